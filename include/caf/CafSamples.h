@@ -1,0 +1,3 @@
+#pragma once
+// Placeholder until this family lands.
+#include <caf/CafExport.h>
