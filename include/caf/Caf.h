@@ -9,6 +9,7 @@
 #include <caf/CafRwMemCache.h>
 #include <caf/CafHelperObj.h>
 #include <caf/CafViews.h>
+#include <caf/TransformCafObj.h>
 #include <caf/CafHelperObjFactory.h>
 #include <caf/CafHierarchy.h>
 #include <caf/DGMatrix4.h>

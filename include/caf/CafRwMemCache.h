@@ -1,3 +1,111 @@
 #pragma once
-// Placeholder until this family lands.
+
+// The read-write memory cache: records samples object by object, edits the time line, names
+// and attributes, and saves, either by appending the new samples in place into the room the
+// last save reserved, or by a full rewrite.
 #include <caf/CafExport.h>
+#include <caf/CafCache.h>
+
+#include <string>
+#include <vector>
+
+namespace Caf {
+
+class CafSAMSChunk;
+
+/// A CafRoMemCache that can be edited and saved. The file is opened "r+" when it is writable,
+/// and no sample bound is ever applied: every sample read or recorded stays in memory. Not
+/// copyable; used by one thread at a time.
+///
+/// A full rewrite never touches the file it replaces until it is complete: it is written to a
+/// new file beside the target, flushed to disk and renamed over the target. A failed save
+/// leaves the previous file as it was (an in-place append that fails is rolled back) and the
+/// cache's state in memory, so the save can be repeated.
+class CAF_API CafRwMemCache : public CafRoMemCache {
+public:
+    CafRwMemCache();
+    ~CafRwMemCache() override;
+
+    /// Loads like CafRoMemCache::load. A successful load makes the cache match its file: the
+    /// modified and append-in-place flags are cleared.
+    bool load(const char* path, bool keepOpen) override;
+    using CafRoMemCache::load;
+
+    /// The object's SOBJ group at `time`: a new sample after the last one (keeping a uniform
+    /// cache uniform while the spacing stays the same), the existing sample at exactly that
+    /// time, or a new sample inserted before the next later one (a uniform cache then becomes
+    /// non-uniform unless the sample extends the spacing at the front). Objects up to
+    /// `objectIndex` are created with empty names as needed. The group is owned by the cache and
+    /// stays valid until its sample is truncated or the cache is emptied. Null for a negative
+    /// `objectIndex` or a time that is not finite.
+    CafGroupChunk* allocSample(float time, int objectIndex);
+    /// Keeps every sample up to and including the first one at or after `time`; empties the
+    /// cache (as deleteCache) when `time` lies before the first sample.
+    void truncate(float time);
+    /// Moves every sample time so that the first sample lies at `time`. Nothing for a time that
+    /// is not finite or a cache without samples.
+    void shiftFirstTimeTo(float time);
+    /// Makes a non-uniform cache uniform if its samples are evenly spaced (exactly, in 32-bit
+    /// floats). True if the cache is uniform afterwards.
+    bool convertToUniformSampling();
+    /// Makes a uniform cache non-uniform, giving every sample its time in the time table.
+    void convertToNonUniformSampling();
+
+    /// Sets the object's name, creating objects up to `objectIndex` (with empty names) as
+    /// needed. Nothing for a negative index; a null name counts as empty.
+    void setName(int objectIndex, const char* name);
+    /// Renames attribute `attrIndex` of the object. False for an unknown object, an object
+    /// without attribute descriptor, or an attribute index out of range.
+    bool setAttrName(int objectIndex, int attrIndex, const std::string& name);
+    /// Sets the type string of attribute `attrIndex` of the object. False as for setAttrName.
+    bool setAttrType(int objectIndex, int attrIndex, const std::string& type);
+
+    /// Empties the cache (samples, metadata, tables), keeping its path and keep-open setting
+    /// and its flags: a following save deletes the file only if the cache had been modified.
+    void deleteCache();
+
+    /// Saves to the cache's own path if anything was modified (saveAs); otherwise writes
+    /// nothing and returns true. `saved` and `deleted` (either may be null) tell whether the
+    /// file was written or removed.
+    bool save(bool* saved, bool* deleted);
+    /// Saves the cache to `path`: deletes the file there if the cache has no objects; appends
+    /// the new samples in place when `path` is the cache's own path and that is possible;
+    /// otherwise writes the whole file anew and makes `path` the cache's path. False on any
+    /// failure, leaving the file at `path` as it was.
+    bool saveAs(const char* path, bool* saved, bool* deleted);
+    /// Writes the samples recorded after the end of the cache's file into that file, using the
+    /// room reserved behind its index tables or a new sample stream at its end. False (file
+    /// unchanged) when the file is not writable, when an edit since the last load or save rules
+    /// the in-place append out, when the stored metadata's size differs from the cache's, or on
+    /// any failed write.
+    bool append();
+
+    /// Table entries of room a written sample stream reserves behind each index table;
+    /// 0 (the default) selects twice the sample count. At least 100 are reserved in any case.
+    void setReserveCount(int reserveCount) { m_reserveCount = reserveCount; }
+    int getReserveCount() const { return m_reserveCount; }
+    /// True when the cache holds changes that are not saved yet.
+    bool isModified() const { return m_modified; }
+
+private:
+    bool applyEvenSpacingTest();
+    CafGroupChunk* newSampleObject(SampleTable& table, int objectIndex);
+    long long streamReserve() const;
+    bool writeSample(CafSAMSChunk& stream, CafFile& out, int sampleIndex,
+                     std::vector<long long>& jumps) const;
+    bool rewrite(const std::string& path, bool* saved);
+    bool appendInPlace();
+    void markSaved();
+
+    /// Set by every edit, cleared by a successful save or load.
+    bool m_modified = false;
+    /// True when the latest sample was added after the last one and the stored samples are
+    /// untouched, so that append may write just the new samples.
+    bool m_appendInPlace = false;
+    /// True once an edit changed what the stored file holds (its samples' data, their times or
+    /// their order); the in-place append is then ruled out until the next load or save.
+    bool m_storedSamplesChanged = false;
+    int m_reserveCount = 0;
+};
+
+} // namespace Caf

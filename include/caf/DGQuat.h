@@ -1,3 +1,338 @@
 #pragma once
-// Placeholder until this family lands.
+// Rotation quaternion, its conversions to and from matrices, and the matrix blends built on it.
 #include <caf/CafExport.h>
+#include <caf/DGMath.h>
+#include <caf/DGMatrix4.h>
+
+/// A quaternion of T (float or double): vector part x, y, z and scalar part w, in that order.
+/// A rotation by angle a about the unit axis u is (u sin(a/2), cos(a/2)). A default-constructed
+/// quaternion is the identity rotation (0, 0, 0, 1).
+template <typename T>
+class CAF_API DGQuat
+{
+public:
+    T x = 0;
+    T y = 0;
+    T z = 0;
+    T w = 1;
+
+    /// Sets this quaternion to the rotation of the upper 3x3 block of `m`, normalised, and
+    /// returns *this. The block is assumed to be a rotation (possibly with a uniform scale); for
+    /// anything else the result is only some unit quaternion. An all-zero result stays as
+    /// computed, and degenerate input (for example element 15 not 1) may give NaN components.
+    template <typename U>
+    DGQuat& matrix4ToQuat(const DGMatrix4<U>& m);
+
+    /// Writes the rotation matrix of this quaternion, which must be of unit length, into `out`
+    /// (row-vector form, translation 0, element 15 is 1) and returns `out`.
+    DGMatrix4<T>& quatToMatrix4(DGMatrix4<T>& out) const;
+
+    /// Four-component dot product.
+    T dot(const DGQuat& q) const;
+    /// Euclidean length of the four components.
+    T length() const;
+    /// Divides the four components by the length unless it is 0; returns *this.
+    DGQuat& normalize();
+
+    DGQuat operator+(const DGQuat& q) const;
+    DGQuat operator-(const DGQuat& q) const;
+    DGQuat operator*(T s) const;
+
+    /// Blend of two unit quaternions: q0 at f = 0, q1 at f = 1 (or -q1: q1 is negated first
+    /// when that brings it nearer q0, so the blend takes the shorter way). Nearly parallel
+    /// inputs (|q0 . q1| > 0.9995) are blended linearly and normalised; others along the great
+    /// arc through them.
+    static DGQuat blendLinear(const DGQuat& q0, const DGQuat& q1, T f);
+
+    /// Blend of three unit quaternions placed at f = -1, 0 and +1 (q1 and q2 taken with the sign
+    /// nearer q0). The result stays on the arc through q0 and q1; its angle from q0 is the
+    /// parabola through 0, the angle of q1 and the angle of q2 (both measured from q0), so q2
+    /// contributes only its distance from q0: it is reached at f = 1 only when it lies on that
+    /// arc.
+    static DGQuat blendQuadratic(const DGQuat& q0, const DGQuat& q1, const DGQuat& q2, T f);
+};
+
+namespace DGMath
+{
+/// Blends two affine matrices: m0 at f = 0, m1 at f = 1. Each is split into per-axis scales
+/// (the lengths of rows 0 to 2), a rotation and the translation (elements 12 to 14); the parts
+/// are blended separately (the rotation through `DGQuat::blendLinear`) and recombined as
+/// scale x rotation x translation into `out`, which may be either input. Returns `out`; the
+/// result is always affine. Matrices of the form scale x rotation x translation come back
+/// unchanged at the ends; a shear is not kept.
+template <typename T>
+CAF_API DGMatrix4<T>& blendMatrixLinear(const DGMatrix4<T>& m0, const DGMatrix4<T>& m1, T f,
+                                        DGMatrix4<T>& out);
+
+/// Blends three affine matrices placed at f = -1, 0 and +1 by the parabola through them
+/// (rotation through `DGQuat::blendQuadratic`), recombined as in `blendMatrixLinear`.
+/// `out` may be any of the inputs. Returns `out`.
+template <typename T>
+CAF_API DGMatrix4<T>& blendMatrixQuadratic(const DGMatrix4<T>& m0, const DGMatrix4<T>& m1,
+                                           const DGMatrix4<T>& m2, T f, DGMatrix4<T>& out);
+} // namespace DGMath
+
+template <typename T>
+template <typename U>
+DGQuat<T>& DGQuat<T>::matrix4ToQuat(const DGMatrix4<U>& m)
+{
+    const auto at = [&m](int r, int c) { return static_cast<T>(m.m[4 * r + c]); };
+    const T half = T(0.5);
+    const T four = T(4);
+    const T diagonal[3] = {at(0, 0), at(1, 1), at(2, 2)};
+    // The largest diagonal entry; a tie goes to the later index.
+    int i;
+    if (diagonal[0] > diagonal[1])
+        i = diagonal[0] > diagonal[2] ? 0 : 2;
+    else
+        i = diagonal[1] > diagonal[2] ? 1 : 2;
+    const T trace = diagonal[0] + diagonal[1] + diagonal[2];
+    if (trace > diagonal[i]) {
+        w = half * DGMath::squareRoot(trace + at(3, 3));
+        const T divisor = four * w;
+        x = (at(1, 2) - at(2, 1)) / divisor;
+        y = (at(2, 0) - at(0, 2)) / divisor;
+        z = (at(0, 1) - at(1, 0)) / divisor;
+    } else {
+        // Starting from the largest component keeps the divisor away from 0.
+        const int j = (i + 1) % 3;
+        const int k = (i + 2) % 3;
+        T q[3];
+        q[i] = half * DGMath::squareRoot(at(i, i) - at(j, j) - at(k, k) + at(3, 3));
+        const T divisor = four * q[i];
+        q[j] = (at(i, j) + at(j, i)) / divisor;
+        q[k] = (at(i, k) + at(k, i)) / divisor;
+        w = (at(j, k) - at(k, j)) / divisor;
+        x = q[0];
+        y = q[1];
+        z = q[2];
+    }
+    return normalize();
+}
+
+template <typename T>
+DGMatrix4<T>& DGQuat<T>::quatToMatrix4(DGMatrix4<T>& out) const
+{
+    const T one = T(1);
+    const T two = T(2);
+    out.m[0] = one - two * (y * y + z * z);
+    out.m[1] = two * (x * y + z * w);
+    out.m[2] = two * (x * z - w * y);
+    out.m[3] = T(0);
+    out.m[4] = two * (x * y - z * w);
+    out.m[5] = one - two * (x * x + z * z);
+    out.m[6] = two * (y * z + w * x);
+    out.m[7] = T(0);
+    out.m[8] = two * (x * z + w * y);
+    out.m[9] = two * (y * z - w * x);
+    out.m[10] = one - two * (x * x + y * y);
+    out.m[11] = T(0);
+    out.m[12] = T(0);
+    out.m[13] = T(0);
+    out.m[14] = T(0);
+    out.m[15] = one;
+    return out;
+}
+
+template <typename T>
+inline T DGQuat<T>::dot(const DGQuat& q) const
+{
+    return x * q.x + y * q.y + z * q.z + w * q.w;
+}
+
+template <typename T>
+inline T DGQuat<T>::length() const
+{
+    return DGMath::squareRoot(dot(*this));
+}
+
+template <typename T>
+DGQuat<T>& DGQuat<T>::normalize()
+{
+    const T n = length();
+    if (n != T(0)) {
+        x /= n;
+        y /= n;
+        z /= n;
+        w /= n;
+    }
+    return *this;
+}
+
+template <typename T>
+inline DGQuat<T> DGQuat<T>::operator+(const DGQuat& q) const
+{
+    return DGQuat{x + q.x, y + q.y, z + q.z, w + q.w};
+}
+
+template <typename T>
+inline DGQuat<T> DGQuat<T>::operator-(const DGQuat& q) const
+{
+    return DGQuat{x - q.x, y - q.y, z - q.z, w - q.w};
+}
+
+template <typename T>
+inline DGQuat<T> DGQuat<T>::operator*(T s) const
+{
+    return DGQuat{x * s, y * s, z * s, w * s};
+}
+
+template <typename T>
+DGQuat<T> DGQuat<T>::blendLinear(const DGQuat& q0, const DGQuat& q1In, T f)
+{
+    // q and -q are the same rotation. Matrices give either sign (the sign flips where the
+    // conversion changes branch, e.g. as a turn passes 180 degrees), and blending across
+    // hemispheres would pass through the zero quaternion or go the long way round.
+    T d = q0.dot(q1In);
+    const DGQuat q1 = d < T(0) ? q1In * T(-1) : q1In;
+    if (d < T(0))
+        d = -d;
+    if (d > T(0.9995)) {
+        // The arc is too short for its sine to divide by safely; a straight blend is as good.
+        DGQuat q = q0 * (T(1) - f) + q1 * f;
+        return q.normalize();
+    }
+    const T angle = DGMath::arcCosine(d) * f;
+    DGQuat toward = q1 - q0 * d;
+    toward.normalize();
+    return q0 * DGMath::cosine(angle) + toward * DGMath::sine(angle);
+}
+
+template <typename T>
+DGQuat<T> DGQuat<T>::blendQuadratic(const DGQuat& q0, const DGQuat& q1In, const DGQuat& q2In,
+                                    T f)
+{
+    // Same hemisphere as q0 for both, as in blendLinear.
+    T d01 = q0.dot(q1In);
+    const DGQuat q1 = d01 < T(0) ? q1In * T(-1) : q1In;
+    if (d01 < T(0))
+        d01 = -d01;
+    if (d01 > T(0.9995)) {
+        // The line from q0 through q1, evaluated at 1 + f.
+        DGQuat q = q0 * (-f) + q1 * (T(1) + f);
+        return q.normalize();
+    }
+    T d02 = q0.dot(q2In);
+    if (d02 < T(0))
+        d02 = -d02;
+    // Rounding can push the dot product of two unit quaternions just past 1 (q2 equal to q0
+    // is common: a motion that returns); the arc cosine would turn that into NaN.
+    if (d02 > T(1))
+        d02 = T(1);
+    const T angle =
+        DGMath::quadraticBlend(T(0), DGMath::arcCosine(d01), DGMath::arcCosine(d02), f);
+    DGQuat toward = q1 - q0 * d01;
+    toward.normalize();
+    return q0 * DGMath::cosine(angle) + toward * DGMath::sine(angle);
+}
+
+namespace DGMath
+{
+namespace Detail
+{
+// Splits the upper 3x3 block of an affine matrix M = D x R into per-axis scales D (the row
+// lengths; with row vectors each row of R is scaled by its own factor) and the rotation R.
+// Reading the scales off the diagonal instead would mistake cosines for scales and squash a
+// rotated object even when both samples agree. A mirror has no rotation quaternion, so a
+// negative determinant is carried by the x scale.
+template <typename T>
+void splitScaleRotation(const DGMatrix4<T>& m, T scale[3], DGQuat<T>& rotation)
+{
+    DGMatrix4<T> turn;
+    for (int r = 0; r < 3; ++r) {
+        const T* row = m.m + 4 * r;
+        const T length = squareRoot(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
+        scale[r] = length;
+        for (int c = 0; c < 3; ++c)
+            turn.m[4 * r + c] = length != T(0) ? row[c] / length : row[c];
+    }
+    const T* t = turn.m;
+    const T determinant = t[0] * (t[5] * t[10] - t[6] * t[9]) -
+                          t[1] * (t[4] * t[10] - t[6] * t[8]) +
+                          t[2] * (t[4] * t[9] - t[5] * t[8]);
+    if (determinant < T(0)) {
+        scale[0] = -scale[0];
+        for (int c = 0; c < 3; ++c)
+            turn.m[c] = -turn.m[c];
+    }
+    rotation.matrix4ToQuat(turn);
+}
+
+// Recombines blended parts as scale x rotation x translation.
+template <typename T>
+DGMatrix4<T>& composeBlend(const T scale[3], const DGQuat<T>& rotation,
+                           const T translation[3], DGMatrix4<T>& out)
+{
+    DGMatrix4<T> scaleMatrix;
+    scaleMatrix.m[0] = scale[0];
+    scaleMatrix.m[5] = scale[1];
+    scaleMatrix.m[10] = scale[2];
+    DGMatrix4<T> move;
+    for (int i = 0; i < 3; ++i)
+        move.m[12 + i] = translation[i];
+    DGMatrix4<T> turn;
+    rotation.quatToMatrix4(turn);
+    mult(scaleMatrix, turn, out);
+    return mult(out, move, out);
+}
+} // namespace Detail
+} // namespace DGMath
+
+template <typename T>
+DGMatrix4<T>& DGMath::blendMatrixLinear(const DGMatrix4<T>& m0, const DGMatrix4<T>& m1, T f,
+                                        DGMatrix4<T>& out)
+{
+    T scale0[3];
+    T scale1[3];
+    DGQuat<T> q0;
+    DGQuat<T> q1;
+    Detail::splitScaleRotation(m0, scale0, q0);
+    Detail::splitScaleRotation(m1, scale1, q1);
+    T scale[3];
+    T translation[3];
+    for (int i = 0; i < 3; ++i) {
+        scale[i] = linearBlend(scale0[i], scale1[i], f);
+        translation[i] = linearBlend(m0.m[12 + i], m1.m[12 + i], f);
+    }
+    return Detail::composeBlend(scale, DGQuat<T>::blendLinear(q0, q1, f), translation, out);
+}
+
+template <typename T>
+DGMatrix4<T>& DGMath::blendMatrixQuadratic(const DGMatrix4<T>& m0, const DGMatrix4<T>& m1,
+                                           const DGMatrix4<T>& m2, T f, DGMatrix4<T>& out)
+{
+    T scale0[3];
+    T scale1[3];
+    T scale2[3];
+    DGQuat<T> q0;
+    DGQuat<T> q1;
+    DGQuat<T> q2;
+    Detail::splitScaleRotation(m0, scale0, q0);
+    Detail::splitScaleRotation(m1, scale1, q1);
+    Detail::splitScaleRotation(m2, scale2, q2);
+    T scale[3];
+    T translation[3];
+    for (int i = 0; i < 3; ++i) {
+        scale[i] = quadraticBlend(scale0[i], scale1[i], scale2[i], f);
+        translation[i] = quadraticBlend(m0.m[12 + i], m1.m[12 + i], m2.m[12 + i], f);
+    }
+    return Detail::composeBlend(scale, DGQuat<T>::blendQuadratic(q0, q1, q2, f), translation,
+                                out);
+}
+
+extern template class DGQuat<float>;
+extern template class DGQuat<double>;
+extern template DGQuat<float>& DGQuat<float>::matrix4ToQuat<float>(const DGMatrix4<float>&);
+extern template DGQuat<double>& DGQuat<double>::matrix4ToQuat<double>(const DGMatrix4<double>&);
+extern template DGMatrix4<float>& DGMath::blendMatrixLinear<float>(const DGMatrix4<float>&,
+                                                                   const DGMatrix4<float>&, float,
+                                                                   DGMatrix4<float>&);
+extern template DGMatrix4<double>& DGMath::blendMatrixLinear<double>(const DGMatrix4<double>&,
+                                                                     const DGMatrix4<double>&,
+                                                                     double, DGMatrix4<double>&);
+extern template DGMatrix4<float>& DGMath::blendMatrixQuadratic<float>(
+    const DGMatrix4<float>&, const DGMatrix4<float>&, const DGMatrix4<float>&, float,
+    DGMatrix4<float>&);
+extern template DGMatrix4<double>& DGMath::blendMatrixQuadratic<double>(
+    const DGMatrix4<double>&, const DGMatrix4<double>&, const DGMatrix4<double>&, double,
+    DGMatrix4<double>&);

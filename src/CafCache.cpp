@@ -1,0 +1,589 @@
+// CafCache: loading the descriptive part of a file, time lookup, object lookup and seeking.
+#include <caf/CafCache.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+
+namespace Caf {
+
+const char* const mode[2] = {"r", "r+"};
+
+namespace {
+
+// Why a load failed. Readers of our output match the fixed line number and text of each
+// message (not the path before them), so both are part of the interface and live here alone.
+enum class LoadError {
+    NotCaf,
+    Open,
+    ReadHeader,
+    ReadDCAF,
+    SkipBeforeMeta,
+    MissingMeta,
+    ReadMeta,
+    Tell,
+    SkipBeforeSams,
+    MissingSams,
+    ReadTims,
+    ReadJsam,
+    SkipFree,
+    MissingJsam,
+    EmptyJumpTable,
+    MissingTims,
+    UnexpectedTims,
+    TableSizeMismatch,
+    Seek,
+    JumpTableCount,
+    FirstTime,
+    LastTime,
+    UniformCount,
+};
+
+struct LoadMessage {
+    int line;
+    const char* text;
+};
+
+constexpr LoadMessage kLoadMessages[] = {
+    {91, "error opening file, Not a Caf file"},
+    {96, "error opening file"},
+    {104, "error reading header"},
+    {107, "error reading DCAF chunk"},
+    {116, "error skipping chunk"},
+    {119, "missing META chunk"},
+    {122, "error reading META chunk"},
+    {131, "error telling file"},
+    {135, "error skipping chunk"},
+    {138, "missing next SAMS chunk for sample "},
+    {155, "error reading TIMS chunk"},
+    {163, "error reading JSAM chunk"},
+    {167, "error skipping FREE chunk"},
+    {171, "missing JSAM chunk"},
+    {173, "no entries in jump table"},
+    {175, "missing TIMS chunk"},
+    {177, "unexpected TIMS chunk"},
+    {179, "jump table and time table size mismatch"},
+    {184, "error seeking file"},
+    {189, "number of samples is wrong"},
+    {192, "first time is wrong"},
+    {194, "last time is wrong"},
+    {198, "number of samples is wrong"},
+};
+
+void reportLoadError(LoadError error)
+{
+    const LoadMessage& message = kLoadMessages[static_cast<int>(error)];
+    std::cout << __FILE__ << ":" << message.line << " " << message.text << std::endl;
+}
+
+// Appends the entries of a table leaf (TIMS, JSAM) to `table`. The length is checked against
+// the element size and against what the file really holds before anything is allocated.
+template <typename T>
+bool appendTable(CafFile& file, const CafHeader& header, unsigned char type,
+                 std::vector<T>& table)
+{
+    if (header.type != type || header.length % static_cast<long long>(sizeof(T)) != 0 ||
+        !file.payloadFits(header))
+        return false;
+    const size_t count = static_cast<size_t>(header.length) / sizeof(T);
+    const size_t old = table.size();
+    table.resize(old + count);
+    return file.readData(header, count == 0 ? nullptr : static_cast<void*>(table.data() + old));
+}
+
+// A float holding a whole number turned into a sample index below `count`, -1 otherwise.
+// Range-checked in float first: converting an out-of-range float to int is undefined.
+int toSampleIndex(float value, int count)
+{
+    if (!(value >= 0.0f) || !(value < static_cast<float>(count)))
+        return -1;
+    const int index = static_cast<int>(value);
+    return index < count ? index : -1;
+}
+
+// Where the last "|"-separated component of a name starts.
+size_t lastComponentStart(const std::string& name)
+{
+    const size_t bar = name.rfind('|');
+    return bar == std::string::npos ? 0 : bar + 1;
+}
+
+} // namespace
+
+CafCache::CafCache() : CafCache(0) {}
+
+CafCache::CafCache(int readWrite) : m_readWrite(readWrite != 0 ? 1 : 0) {}
+
+CafCache::~CafCache()
+{
+    clearState();
+}
+
+void CafCache::clearState()
+{
+    m_path.clear();
+    m_file.close();
+    m_keepOpen = true;
+    dcaf.reset();
+    meta.reset();
+    timeTable.clear();
+    jumpTable.clear();
+    m_objectTable.clear();
+    m_currentSample = -1;
+    m_sampleBegin = 0;
+    m_sampleEnd = 0;
+}
+
+void CafCache::reset()
+{
+    clearState();
+}
+
+int CafCache::sampleCount() const
+{
+    return meta.numSamples >= 0 && meta.numSamples <= INT_MAX
+               ? static_cast<int>(meta.numSamples)
+               : 0;
+}
+
+bool CafCache::openFile()
+{
+    if (m_file.fp)
+        return true;
+    if (m_path.empty())
+        return false;
+    // Same choice as load: a read-write cache over a file it may not write still reads it.
+    const int modeIndex = m_readWrite != 0 && access(m_path.c_str(), W_OK) == 0 ? 1 : 0;
+    return m_file.open(m_path.c_str(), mode[modeIndex]);
+}
+
+bool CafCache::load(const char* path, bool keepOpen)
+{
+    reset();
+    if (!CafFile::isCafFile(path)) {
+        reportLoadError(LoadError::NotCaf);
+        return false;
+    }
+    const int modeIndex = m_readWrite != 0 && access(path, W_OK) == 0 ? 1 : 0;
+    if (!m_file.open(path, mode[modeIndex])) {
+        reportLoadError(LoadError::Open);
+        return false;
+    }
+    m_keepOpen = keepOpen;
+    m_path = path;
+
+    int error = 0;
+    if (!loadTables(error)) {
+        reportLoadError(static_cast<LoadError>(error));
+        reset();
+        return false;
+    }
+    if (!m_keepOpen)
+        m_file.close();
+    return true;
+}
+
+// Reads DCAF, META and the tables of as many sample streams as the sample count needs. The
+// tables are gathered in locals and become members only once every check has passed.
+bool CafCache::loadTables(int& error)
+{
+    auto fail = [&error](LoadError why) {
+        error = static_cast<int>(why);
+        return false;
+    };
+
+    CafHeader header;
+    if (!m_file.readHeader(header))
+        return fail(LoadError::ReadHeader);
+    if (!dcaf.read(header, m_file))
+        return fail(LoadError::ReadDCAF);
+
+    for (;;) {
+        if (!m_file.readHeader(header))
+            return fail(LoadError::MissingMeta);
+        if (header.id == kIdMETA)
+            break;
+        if (!m_file.skipData(header))
+            return fail(LoadError::SkipBeforeMeta);
+    }
+    try {
+        if (!meta.read(header, m_file))
+            return fail(LoadError::ReadMeta);
+    } catch (bool) {
+        return fail(LoadError::ReadMeta);
+    }
+
+    // The count is compared as the stored 64-bit value: a hostile count (negative, or one that
+    // would wrap as an int) can never be met by the jump entries the file really holds.
+    const long long count = meta.numSamples;
+    std::vector<float> times;
+    std::vector<long long> jumps;
+    while (count != 0) {
+        for (;;) {
+            if (!m_file.readHeader(header))
+                return fail(LoadError::MissingSams);
+            if (header.id == kIdSAMS)
+                break;
+            if (!m_file.skipData(header))
+                return fail(LoadError::SkipBeforeSams);
+        }
+        if (!m_file.fp)
+            return fail(LoadError::Tell);
+        const long long payload = ftello(m_file.fp);
+        if (payload < 0)
+            return fail(LoadError::Tell);
+        // readHeader has checked the length against the file, so this cannot overflow; a
+        // stream end behind its own header would make the scan go round in circles.
+        const long long streamEnd =
+            header.length >= 0 && header.length <= LLONG_MAX - payload ? payload + header.length
+                                                                         : -1;
+
+        bool hasTimes = false;
+        bool hasJumps = false;
+        while (m_file.readHeader(header)) {
+            if (header.id == kIdTIMS) {
+                if (!appendTable(m_file, header, kTypeFloat, times))
+                    return fail(LoadError::ReadTims);
+                hasTimes = true;
+            } else if (header.id == kIdJSAM) {
+                if (!appendTable(m_file, header, kTypeInt64, jumps))
+                    return fail(LoadError::ReadJsam);
+                hasJumps = true;
+            } else if (header.id == kIdFREE) {
+                if (!m_file.skipData(header))
+                    return fail(LoadError::SkipFree);
+            } else {
+                break; // the first SAMP (or anything else) ends the stream's tables
+            }
+        }
+
+        if (!hasJumps)
+            return fail(LoadError::MissingJsam);
+        if (jumps.empty())
+            return fail(LoadError::EmptyJumpTable);
+        if (meta.rate == 0.0f && !hasTimes)
+            return fail(LoadError::MissingTims);
+        if (meta.rate != 0.0f && hasTimes)
+            return fail(LoadError::UnexpectedTims);
+        if (hasTimes && times.size() != jumps.size())
+            return fail(LoadError::TableSizeMismatch);
+
+        if (static_cast<long long>(jumps.size()) >= count)
+            break;
+
+        m_file.groupStack.clear();
+        if (!m_file.fp || streamEnd < payload || fseeko(m_file.fp, streamEnd, SEEK_SET) != 0)
+            return fail(LoadError::Seek);
+    }
+
+    if (count != 0) {
+        if (static_cast<long long>(jumps.size()) != count)
+            return fail(LoadError::JumpTableCount);
+        if (times.empty()) {
+            // The count implied by the time range, rounded half away from zero. Kept in double
+            // throughout: a NaN or huge range must fail the comparison, not overflow an int.
+            const double x = static_cast<double>((meta.lastTime - meta.firstTime) * meta.rate);
+            const double rounded = x > 0.0 ? std::trunc(x + 0.5) : -std::trunc(0.5 - x);
+            const double expected = rounded + 1.0;
+            if (!(std::fabs(expected) <= static_cast<double>(FLT_MAX)) ||
+                static_cast<float>(count) != static_cast<float>(expected))
+                return fail(LoadError::UniformCount);
+        } else {
+            if (!(meta.firstTime == times.front()))
+                return fail(LoadError::FirstTime);
+            if (!(meta.lastTime == times.back()))
+                return fail(LoadError::LastTime);
+        }
+    }
+
+    timeTable = std::move(times);
+    jumpTable = std::move(jumps);
+    return true;
+}
+
+// --- time lookup -----------------------------------------------------------------------------
+
+int CafCache::getSampleIndex(float time) const
+{
+    const int count = sampleCount();
+    if (count == 0 || time < meta.firstTime || time > meta.lastTime)
+        return -1;
+    if (meta.rate == 0.0f) {
+        const auto end = timeTable.begin() + std::min<size_t>(count, timeTable.size());
+        const auto found = std::lower_bound(timeTable.begin(), end, time);
+        if (found == end || *found != time)
+            return -1;
+        return static_cast<int>(found - timeTable.begin());
+    }
+    float whole = 0.0f;
+    const float fraction = std::modf((time - meta.firstTime) * meta.rate, &whole);
+    if (fraction != 0.0f)
+        return -1;
+    return toSampleIndex(whole, count);
+}
+
+float CafCache::getSampleTime(int sampleIndex) const
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const int count = sampleCount();
+    if (sampleIndex < 0 || count == 0 || sampleIndex >= count)
+        return nan;
+    if (meta.rate == 0.0f)
+        return static_cast<size_t>(sampleIndex) < timeTable.size() ? timeTable[sampleIndex] : nan;
+    const float time = static_cast<float>(sampleIndex) / meta.rate + meta.firstTime;
+    if (time < meta.firstTime || time > meta.lastTime)
+        return nan;
+    return time;
+}
+
+int CafCache::getMaxSampleIndexNotGreaterThan(float time) const
+{
+    const int count = sampleCount();
+    if (count == 0)
+        return -1;
+    const float upTo = std::min(meta.lastTime, time);
+    if (meta.firstTime > upTo)
+        return -1;
+    if (meta.rate == 0.0f) {
+        const auto end = timeTable.begin() + std::min<size_t>(count, timeTable.size());
+        const auto after = std::upper_bound(timeTable.begin(), end, upTo);
+        if (after == timeTable.begin())
+            return -1;
+        return static_cast<int>(after - timeTable.begin()) - 1;
+    }
+    return toSampleIndex(std::trunc((upTo - meta.firstTime) * meta.rate), count);
+}
+
+int CafCache::getMinSampleIndexNotLessThan(float time) const
+{
+    const int count = sampleCount();
+    if (count == 0)
+        return -1;
+    const float from = std::max(meta.firstTime, time);
+    if (from > meta.lastTime)
+        return -1;
+    if (meta.rate == 0.0f) {
+        const auto end = timeTable.begin() + std::min<size_t>(count, timeTable.size());
+        const auto found = std::lower_bound(timeTable.begin(), end, from);
+        if (found == end)
+            return -1;
+        return static_cast<int>(found - timeTable.begin());
+    }
+    return toSampleIndex(std::ceil((from - meta.firstTime) * meta.rate), count);
+}
+
+// --- object lookup ---------------------------------------------------------------------------
+
+bool CafCache::compareNames(const std::string& a, const std::string& b) const
+{
+    if (a == b)
+        return true;
+    const size_t aStart = lastComponentStart(a);
+    const size_t bStart = lastComponentStart(b);
+    return a.compare(aStart, std::string::npos, b, bStart, std::string::npos) == 0;
+}
+
+int CafCache::findObjectIndex(const std::string& name, int hint) const
+{
+    const size_t count = meta.objects.size();
+    if (count == 0 || name.empty())
+        return -1;
+    const std::string stripped = stripNamespace(name);
+    const size_t start = hint >= 0 && static_cast<size_t>(hint) < count ? hint : 0;
+    for (size_t visited = 0; visited < count; ++visited) {
+        const size_t index = (start + visited) % count;
+        if (compareNames(meta.objects[index]->name, stripped))
+            return static_cast<int>(index);
+    }
+    return -1;
+}
+
+CafChunk* CafCache::findChunk(CafChunk* chunk, unsigned int chunkId)
+{
+    if (!chunk)
+        return nullptr;
+    if (chunk->header.id == chunkId)
+        return chunk;
+    if (chunk->header.type != kTypeGroup)
+        return nullptr;
+    // Recursion depth is bounded by the nesting the chunk reader accepts.
+    auto* group = dynamic_cast<CafGroupChunk*>(chunk);
+    if (!group)
+        return nullptr;
+    for (const auto& child : group->children) {
+        if (CafChunk* found = findChunk(child.get(), chunkId))
+            return found;
+    }
+    return nullptr;
+}
+
+bool CafCache::findInFirstSample(int objectIndex, unsigned int chunkId)
+{
+    if (meta.numSamples <= 0 || meta.firstTime > meta.lastTime)
+        return false;
+    const int sampleIndex = getSampleIndex(meta.firstTime);
+    if (sampleIndex < 0)
+        return false;
+    std::unique_ptr<CafGroupChunk> sample(loadObjectSample(sampleIndex, objectIndex));
+    return sample && findChunk(sample.get(), chunkId) != nullptr;
+}
+
+bool CafCache::objectHas(int objectIndex, unsigned int chunkId)
+{
+    if (objectIndex < 0 || static_cast<size_t>(objectIndex) >= meta.objects.size())
+        return false;
+    CafDOBJChunk* object = meta.objects[objectIndex].get();
+    if (findChunk(object, chunkId))
+        return true;
+    // The attribute descriptor sits beside the descriptor's children, out of findChunk's reach.
+    if (chunkId == kIdDATR && object->datr &&
+        (!object->datr->satr.names.empty() || !object->datr->aatr.names.empty()))
+        return true;
+    return findInFirstSample(objectIndex, chunkId);
+}
+
+bool CafCache::isObjectAnimated(int objectIndex, unsigned int chunkId)
+{
+    if (meta.numSamples < 1 || objectIndex < 0 ||
+        static_cast<size_t>(objectIndex) >= meta.objects.size())
+        return false;
+    if (findChunk(meta.objects[objectIndex].get(), chunkId))
+        return false;
+    return findInFirstSample(objectIndex, chunkId);
+}
+
+// --- sample seeking --------------------------------------------------------------------------
+
+// Reads the JOBJ table of a sample. Every offset involved comes from the file, so each one is
+// checked against the sample's own bounds before it is used.
+bool CafCache::readObjectTable(int sampleIndex)
+{
+    m_currentSample = -1;
+    if (!m_file.fp)
+        return false;
+    m_file.groupStack.clear();
+    const long long offset = jumpTable[sampleIndex];
+    if (offset < 0 || fseeko(m_file.fp, offset, SEEK_SET) != 0)
+        return false;
+    CafHeader header;
+    if (!m_file.readHeader(header) || header.id != kIdSAMP || header.type != kTypeGroup ||
+        header.length <= 0)
+        return false;
+    const long long begin = offset + static_cast<long long>(sizeof(CafHeader));
+    if (header.length > LLONG_MAX - begin)
+        return false;
+    const long long end = begin + header.length;
+
+    for (;;) {
+        // readHeader refuses a child that runs past the SAMP group; once the group has been
+        // left (the stack is empty) whatever follows belongs to someone else.
+        if (m_file.groupStack.empty() || !m_file.readHeader(header))
+            return false;
+        if (header.id == kIdJOBJ)
+            break;
+        if (header.id == kIdSOBJ || !m_file.skipData(header))
+            return false;
+    }
+    if (header.length % 8 != 0 || !m_file.payloadFits(header))
+        return false;
+    m_objectTable.resize(static_cast<size_t>(header.length / 8));
+    if (!m_file.readData(header, m_objectTable.empty() ? nullptr : m_objectTable.data()))
+        return false;
+    m_sampleBegin = begin;
+    m_sampleEnd = end;
+    m_currentSample = sampleIndex;
+    return true;
+}
+
+bool CafCache::seekObjectSample(CafHeader& header, int sampleIndex, int objectIndex)
+{
+    if (!openFile())
+        return false;
+    if (sampleCount() == 0 || sampleIndex < 0 ||
+        static_cast<size_t>(sampleIndex) >= jumpTable.size())
+        return false;
+    if (sampleIndex != m_currentSample && !readObjectTable(sampleIndex))
+        return false;
+    if (objectIndex < 0 || static_cast<size_t>(objectIndex) >= m_objectTable.size() ||
+        !m_file.fp)
+        return false;
+
+    m_file.groupStack.clear();
+    const long long offset = m_objectTable[objectIndex];
+    const long long headerBytes = static_cast<long long>(sizeof(CafHeader));
+    // The SOBJ must lie inside its sample: an offset elsewhere would read another sample's
+    // data, or anything at all, as this object's.
+    if (offset < m_sampleBegin || offset > m_sampleEnd - headerBytes ||
+        fseeko(m_file.fp, offset, SEEK_SET) != 0)
+        return false;
+    if (!m_file.readHeader(header))
+        return false;
+    return header.id == kIdSOBJ && header.type == kTypeGroup && header.length >= 0 &&
+           header.length <= m_sampleEnd - (offset + headerBytes);
+}
+
+bool CafCache::seekChannelSample(CafHeader& header, int sampleIndex, int objectIndex,
+                                 unsigned int chunkId, int* occurrence)
+{
+    if (!seekObjectSample(header, sampleIndex, objectIndex) || header.length == 0)
+        return false;
+    const size_t depth = m_file.groupStack.size();
+    const int first = occurrence ? *occurrence : 0;
+    for (int position = 0;; ++position) {
+        // readHeader keeps every child inside the SOBJ (its end is on the group stack).
+        if (!m_file.readHeader(header))
+            return false;
+        if (header.id == chunkId && position >= first) {
+            if (occurrence)
+                *occurrence = position;
+            return true;
+        }
+        if (!m_file.skipData(header) || m_file.groupStack.size() != depth)
+            return false;
+    }
+}
+
+CafGroupChunk* CafCache::loadObjectSample(int sampleIndex, int objectIndex)
+{
+    CafHeader header;
+    std::unique_ptr<CafGroupChunk> sample;
+    if (seekObjectSample(header, sampleIndex, objectIndex)) {
+        sample = std::make_unique<CafGroupChunk>(kIdSOBJ);
+        if (!sample->read(header, m_file))
+            sample.reset();
+    }
+    if (!m_keepOpen)
+        m_file.close();
+    return sample.release();
+}
+
+} // namespace Caf
+
+std::string stripNamespace(const std::string& name)
+{
+    if (name.find(':') == std::string::npos)
+        return name;
+    std::string result;
+    result.reserve(name.size());
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = name.find('|', start);
+        const size_t end = bar == std::string::npos ? name.size() : bar;
+        const size_t colon = name.rfind(':', end == 0 ? 0 : end - 1);
+        const size_t keep = colon != std::string::npos && colon >= start && colon < end
+                                ? colon + 1
+                                : start;
+        result.append(name, keep, end - keep);
+        if (bar == std::string::npos)
+            break;
+        result.push_back('|');
+        start = bar + 1;
+    }
+    return result;
+}

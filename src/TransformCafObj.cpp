@@ -1,0 +1,408 @@
+// The transform view: stored matrices, named transform parameters, and their blends in time.
+#include <caf/TransformCafObj.h>
+
+#include <caf/CafCache.h>
+#include <caf/CafChunks.h>
+#include <caf/CafDescriptors.h>
+#include <caf/DGMath.h>
+#include <caf/DGMatrix4.h>
+#include <caf/DGQuat.h>
+#include <caf/DGTransform.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace Caf {
+
+namespace {
+
+/// Degrees to radians at the precision of the record: angles are stored in degrees.
+template <typename T>
+T degreesToRadians();
+template <>
+float degreesToRadians<float>()
+{
+    return 0.0174532924f;
+}
+template <>
+double degreesToRadians<double>()
+{
+    return 0.017453292519943295;
+}
+
+/// True for the six angle parameters (rotate and rotate axis).
+bool isAngleParameter(int p)
+{
+    return (p >= 3 && p <= 5) || (p >= 15 && p <= 17);
+}
+
+/// The first value of a float or double leaf, converted to T. Any other chunk, and a leaf
+/// without values, counts as 0: a parameter stored in another type collapses rather than fails.
+template <typename T>
+T firstParameterValue(const CafChunk* chunk)
+{
+    if (chunk->header.type == kTypeFloat) {
+        const auto* leaf = dynamic_cast<const CafLeafChunk<float>*>(chunk);
+        if (leaf && !leaf->data.empty())
+            return static_cast<T>(leaf->data[0]);
+    } else if (chunk->header.type == kTypeDouble) {
+        const auto* leaf = dynamic_cast<const CafLeafChunk<double>*>(chunk);
+        if (leaf && !leaf->data.empty())
+            return static_cast<T>(leaf->data[0]);
+    }
+    return T(0);
+}
+
+/// The first value of an int32 leaf, or false when the chunk is missing, of another type or
+/// empty.
+bool firstIntValue(const CafChunk* chunk, int& value)
+{
+    if (!chunk || chunk->header.type != kTypeInt32)
+        return false;
+    const auto* leaf = dynamic_cast<const CafLeafChunk<int>*>(chunk);
+    if (!leaf || leaf->data.empty())
+        return false;
+    value = leaf->data[0];
+    return true;
+}
+
+/// Copies the first 16 values of a float or double leaf into `out`. False for any other chunk
+/// and for a leaf too short to hold a matrix (a file may claim anything).
+template <typename T, typename S>
+bool copyMatrixValues(const CafChunk* chunk, T* out)
+{
+    const auto* leaf = dynamic_cast<const CafLeafChunk<S>*>(chunk);
+    if (!leaf || leaf->data.size() < 16)
+        return false;
+    for (int i = 0; i < 16; ++i)
+        out[i] = static_cast<T>(leaf->data[i]);
+    return true;
+}
+
+/// A stored matrix split into the parts that are blended separately: a scale per axis, a unit
+/// rotation and a translation, so that the matrix is diag(scale) x rotation x translation.
+template <typename T>
+struct MatrixParts {
+    T scale[3];
+    DGQuat<T> rotation;
+    T translation[3];
+};
+
+template <typename T>
+void cross(const T a[3], const T b[3], T out[3])
+{
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+/// Length of a 3-vector, scaled by its largest component first so that neither large values
+/// overflow nor an axis-aligned row loses its exact length (|a| comes back exactly).
+template <typename T>
+T rowLength(const T v[3])
+{
+    if (std::isnan(v[0]) || std::isnan(v[1]) || std::isnan(v[2]))
+        return std::numeric_limits<T>::quiet_NaN();
+    T largest = std::fabs(v[0]);
+    for (int i = 1; i < 3; ++i)
+        if (std::fabs(v[i]) > largest)
+            largest = std::fabs(v[i]);
+    if (largest == T(0))
+        return T(0);
+    T sum = T(0);
+    for (int i = 0; i < 3; ++i) {
+        const T c = v[i] / largest;
+        sum += c * c;
+    }
+    return largest * DGMath::squareRoot(sum);
+}
+
+/// Splits the upper 3x3 block row by row: the length of row i is the scale of axis i and the
+/// row divided by it is row i of the rotation. The diagonal of a turned matrix holds cosines,
+/// not scales, so reading the scale off the diagonal would shrink a rigid object as it turns.
+///
+/// A row of length 0 (an axis collapsed to a plane) has scale 0; its rotation row is rebuilt
+/// from the other two so the rotation stays proper, or taken from the identity when more than
+/// one row is gone. A mirroring block (negative determinant) gives one axis a negative scale,
+/// the one whose rotation row points most against its own axis, so that a plain mirror
+/// diag(-1, 1, 1) comes out as a scale with no rotation at all.
+template <typename T>
+MatrixParts<T> decompose(const DGMatrix4<T>& m)
+{
+    MatrixParts<T> parts;
+    T rows[3][3];
+    int zeroRows = 0;
+    int zeroRow = -1;
+    for (int i = 0; i < 3; ++i) {
+        const T row[3] = {m.m[4 * i], m.m[4 * i + 1], m.m[4 * i + 2]};
+        const T length = rowLength(row);
+        parts.scale[i] = length;
+        for (int c = 0; c < 3; ++c)
+            rows[i][c] = length != T(0) ? row[c] / length : (c == i ? T(1) : T(0));
+        if (length == T(0)) {
+            ++zeroRows;
+            zeroRow = i;
+        }
+        parts.translation[i] = m.m[12 + i];
+    }
+    if (zeroRows == 1) {
+        // Row i of a proper rotation is the cross product of the next two rows, cyclically.
+        T rebuilt[3];
+        cross(rows[(zeroRow + 1) % 3], rows[(zeroRow + 2) % 3], rebuilt);
+        const T length = rowLength(rebuilt);
+        if (length != T(0))
+            for (int c = 0; c < 3; ++c)
+                rows[zeroRow][c] = rebuilt[c] / length;
+    }
+    T normal[3];
+    cross(rows[1], rows[2], normal);
+    const T determinant = rows[0][0] * normal[0] + rows[0][1] * normal[1] + rows[0][2] * normal[2];
+    if (determinant < T(0)) {
+        int flip = 0;
+        for (int i = 1; i < 3; ++i)
+            if (rows[i][i] < rows[flip][flip])
+                flip = i;
+        parts.scale[flip] = -parts.scale[flip];
+        for (int c = 0; c < 3; ++c)
+            rows[flip][c] = -rows[flip][c];
+    }
+    DGMatrix4<T> block;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            block.m[4 * r + c] = rows[r][c];
+    parts.rotation.matrix4ToQuat(block);
+    return parts;
+}
+
+/// diag(scale) x rotation x translation, written as 16 values into `out`.
+template <typename T>
+void composeParts(const T scale[3], const DGQuat<T>& rotation, const T translation[3],
+                  std::vector<T>& out)
+{
+    DGMatrix4<T> scaling;
+    for (int i = 0; i < 3; ++i)
+        scaling.m[5 * i] = scale[i];
+    DGMatrix4<T> turn;
+    rotation.quatToMatrix4(turn);
+    DGMatrix4<T> move;
+    for (int i = 0; i < 3; ++i)
+        move.m[12 + i] = translation[i];
+    DGMatrix4<T> result;
+    DGMath::mult(scaling, turn, result);
+    DGMath::mult(result, move, result);
+    for (int i = 0; i < 16; ++i)
+        out[i] = result.m[i];
+}
+
+} // namespace
+
+TransformCafObj::TransformCafObj(CafRoMemCache* cache, int objectIndex)
+    : CafHelperObj(cache, objectIndex)
+{
+    m_typeNames.insert(transform);
+}
+
+TransformCafObj::~TransformCafObj() = default;
+
+bool TransformCafObj::inheritsTransform()
+{
+    if (!m_cache)
+        return true;
+    const int sample = m_cache->getSampleIndex(m_cache->meta.firstTime);
+    int inherit = 0;
+    if (!firstIntValue(objectData(sample, kIdINHT, nullptr), inherit))
+        return true;
+    return inherit != 0;
+}
+
+bool TransformCafObj::getTransformData(int sampleIndex, std::vector<float>& matrix,
+                                       AnimationState& state)
+{
+    matrix.resize(16);
+    return getXFRMData<float>(sampleIndex, matrix.data(), state);
+}
+
+bool TransformCafObj::getTransformData(int sampleIndex, std::vector<double>& matrix,
+                                       AnimationState& state)
+{
+    matrix.resize(16);
+    return getXFRMData<double>(sampleIndex, matrix.data(), state);
+}
+
+bool TransformCafObj::getTransformAtTime(float time, CafInterpolationHints& hints,
+                                         std::vector<float>& matrix, AnimationState& state)
+{
+    return getXFRMDataAtTime<float>(time, hints, matrix, state);
+}
+
+bool TransformCafObj::getTransformAtTime(float time, CafInterpolationHints& hints,
+                                         std::vector<double>& matrix, AnimationState& state)
+{
+    return getXFRMDataAtTime<double>(time, hints, matrix, state);
+}
+
+template <typename T>
+bool TransformCafObj::getXFRMData(int sampleIndex, T* matrix, AnimationState& state)
+{
+    state = kStatic;
+    bool fromSample = false;
+    const CafChunk* chunk = objectData(sampleIndex, kIdMTRX, &fromSample);
+    if (!chunk)
+        return false;
+    state = fromSample ? kAnimated : kStatic;
+    if (chunk->header.type == kTypeFloat)
+        return copyMatrixValues<T, float>(chunk, matrix);
+    if (chunk->header.type == kTypeDouble)
+        return copyMatrixValues<T, double>(chunk, matrix);
+    return false;
+}
+
+template <typename T>
+bool TransformCafObj::getXFRMDataAtTime(float time, CafInterpolationHints& hints,
+                                        std::vector<T>& matrix, AnimationState& state)
+{
+    state = kStatic;
+    matrix.resize(16);
+    std::vector<int> indices;
+    std::vector<float> times;
+    const bool blend = getEvalTimeAndSampleIndices(time, hints, indices, times);
+    if (indices.empty())
+        return false;
+    if (blend && hints.interpMode == 1) {
+        const float fraction = (time - times[0]) / (times[1] - times[0]);
+        return getLinearInterpMatrix<T>(indices, static_cast<T>(fraction), matrix, state);
+    }
+    // There is no cubic matrix blend: cubic requests get the quadratic one.
+    if (blend && (hints.interpMode == 2 || hints.interpMode == 3)) {
+        const float fraction = (time - times[1]) / (times[2] - times[1]);
+        return getQuadraticInterpMatrix<T>(indices, static_cast<T>(fraction), matrix, state);
+    }
+    return getXFRMData<T>(indices[0], matrix.data(), state);
+}
+
+template <typename T>
+bool TransformCafObj::getLinearInterpMatrix(std::vector<int>& indices, T fraction,
+                                            std::vector<T>& matrix, AnimationState& state)
+{
+    state = kStatic;
+    if (indices.size() < 2 || matrix.size() < 16)
+        return false;
+    const T f = fraction;
+
+    // Named parameters first: a parameter is matched by its exact name, and when several
+    // attributes carry the same name the last one applied wins.
+    DGTransform<T> record;
+    bool used = false;
+    const CafDATRChunk* datr = attributeDescriptor();
+    const int attributes = datr ? attributeCount() : 0;
+    for (int p = 0; p < 30 && attributes > 0; ++p) {
+        const char* parameterName = DGTransform<T>::ParamName[p];
+        for (int a = 0; a < attributes; ++a) {
+            if (datr->getAttrName(a) != parameterName)
+                continue;
+            const CafChunk* first = m_cache->getAttrData(indices[0], m_objectIndex, a);
+            if (!first)
+                continue;
+            // Read before the next fetch: that one may drop this sample from the cache.
+            T value = firstParameterValue<T>(first);
+            if (datr->isAnimated(a)) {
+                used = true;
+                const CafChunk* second = m_cache->getAttrData(indices[1], m_objectIndex, a);
+                if (!second)
+                    continue;
+                value = value * (T(1) - f) + firstParameterValue<T>(second) * f;
+                state = kAnimated;
+            }
+            if (isAngleParameter(p))
+                value = value * degreesToRadians<T>();
+            if (p < 28) {
+                record.param[p] = value;
+            } else if (value > T(-1) && value < T(6)) {
+                // Truncation toward zero; anything outside 0..5 (NaN included) is ignored
+                // before it is converted, as such a conversion would be undefined.
+                const int order = static_cast<int>(value);
+                (p == 28 ? record.rotateOrder : record.transformOrder) = order;
+            }
+            used = true;
+        }
+    }
+    if (used) {
+        int order = 0;
+        if (firstIntValue(objectData(indices[0], kIdMTRO, nullptr), order) && order >= 0 &&
+            order <= 5)
+            record.rotateOrder = order;
+        const DGMatrix4<T>& result = record.matrix();
+        for (int i = 0; i < 16; ++i)
+            matrix[i] = result.m[i];
+        return true;
+    }
+
+    DGMatrix4<T> m0;
+    DGMatrix4<T> m1;
+    if (!getXFRMData<T>(indices[0], m0.m, state) || !getXFRMData<T>(indices[1], m1.m, state))
+        return false;
+    const MatrixParts<T> p0 = decompose(m0);
+    const MatrixParts<T> p1 = decompose(m1);
+    T scale[3];
+    T translation[3];
+    for (int i = 0; i < 3; ++i) {
+        scale[i] = DGMath::linearBlend(p0.scale[i], p1.scale[i], f);
+        translation[i] = DGMath::linearBlend(p0.translation[i], p1.translation[i], f);
+    }
+    composeParts(scale, DGQuat<T>::blendLinear(p0.rotation, p1.rotation, f), translation,
+                 matrix);
+    return true;
+}
+
+template <typename T>
+bool TransformCafObj::getQuadraticInterpMatrix(std::vector<int>& indices, T fraction,
+                                               std::vector<T>& matrix, AnimationState& state)
+{
+    state = kStatic;
+    if (indices.size() < 3 || matrix.size() < 16)
+        return false;
+    DGMatrix4<T> m[3];
+    for (int k = 0; k < 3; ++k)
+        if (!getXFRMData<T>(indices[k], m[k].m, state))
+            return false;
+    const MatrixParts<T> p0 = decompose(m[0]);
+    const MatrixParts<T> p1 = decompose(m[1]);
+    const MatrixParts<T> p2 = decompose(m[2]);
+    const T f = fraction;
+    T scale[3];
+    T translation[3];
+    for (int i = 0; i < 3; ++i) {
+        scale[i] = DGMath::quadraticBlend(p0.scale[i], p1.scale[i], p2.scale[i], f);
+        translation[i] =
+            DGMath::quadraticBlend(p0.translation[i], p1.translation[i], p2.translation[i], f);
+    }
+    composeParts(scale, DGQuat<T>::blendQuadratic(p0.rotation, p1.rotation, p2.rotation, f),
+                 translation, matrix);
+    return true;
+}
+
+template CAF_API bool TransformCafObj::getXFRMData<float>(int, float*, AnimationState&);
+template CAF_API bool TransformCafObj::getXFRMData<double>(int, double*, AnimationState&);
+template CAF_API bool TransformCafObj::getXFRMDataAtTime<float>(float, CafInterpolationHints&,
+                                                                std::vector<float>&,
+                                                                AnimationState&);
+template CAF_API bool TransformCafObj::getXFRMDataAtTime<double>(float, CafInterpolationHints&,
+                                                                 std::vector<double>&,
+                                                                 AnimationState&);
+template CAF_API bool TransformCafObj::getLinearInterpMatrix<float>(std::vector<int>&, float,
+                                                                    std::vector<float>&,
+                                                                    AnimationState&);
+template CAF_API bool TransformCafObj::getLinearInterpMatrix<double>(std::vector<int>&, double,
+                                                                     std::vector<double>&,
+                                                                     AnimationState&);
+template CAF_API bool TransformCafObj::getQuadraticInterpMatrix<float>(std::vector<int>&, float,
+                                                                       std::vector<float>&,
+                                                                       AnimationState&);
+template CAF_API bool TransformCafObj::getQuadraticInterpMatrix<double>(std::vector<int>&,
+                                                                        double,
+                                                                        std::vector<double>&,
+                                                                        AnimationState&);
+
+} // namespace Caf

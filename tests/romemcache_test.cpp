@@ -1,0 +1,620 @@
+// The read-only memory cache: the sample store and its least-recently-used bound, and the
+// typed queries the object views make.
+#include <caf/CafCache.h>
+#include <caf/CafSamples.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <random>
+
+#include "cache_fixtures.h"
+
+using namespace Caf;
+using CafTest::BuiltFile;
+using CafTest::ByteBuilder;
+using CafTest::FileSpec;
+using CafTest::TempFile;
+using CafTest::buildFile;
+
+namespace {
+
+// Tells which samples the store holds.
+class ObservableCache : public CafRoMemCache {
+public:
+    bool holds(int sample, int object = 0) const
+    {
+        return static_cast<size_t>(sample) < m_samples.size() && m_samples[sample] &&
+               static_cast<size_t>(object) < m_samples[sample]->size() &&
+               (*m_samples[sample])[object] != nullptr;
+    }
+    std::vector<int> held() const
+    {
+        std::vector<int> out;
+        for (int s = 0; s < static_cast<int>(meta.numSamples); ++s)
+            if (holds(s))
+                out.push_back(s);
+        return out;
+    }
+};
+
+FileSpec positionsSpec(int samples, int objects = 1)
+{
+    FileSpec spec;
+    spec.numSamples = samples;
+    spec.lastTime = static_cast<float>(samples);
+    spec.objectNames.clear();
+    for (int o = 0; o < objects; ++o)
+        spec.objectNames.push_back("|obj" + std::to_string(o));
+    spec.sampleData = [](ByteBuilder& b, int s, int o) { CafTest::addPositions(b, s, o); };
+    return spec;
+}
+
+float firstCoordinate(CafGroupChunk* sample)
+{
+    auto* posi = sample ? dynamic_cast<CafLeafChunk<float>*>(sample->findChild(kIdPOSI)) : nullptr;
+    return posi && !posi->data.empty() ? posi->data[0] : -1.0f;
+}
+
+} // namespace
+
+// --- the bound -------------------------------------------------------------------------------
+
+// The file is reopened for every read (keep-open false), so once it is removed only samples
+// held in memory can still be had.
+class Bound : public testing::Test {
+protected:
+    void SetUp() override { file.write(buildFile(positionsSpec(5)).bytes); }
+    void request(std::initializer_list<int> samples)
+    {
+        for (int s : samples)
+            ASSERT_NE(cache.getSample(s, 0), nullptr) << "sample " << s;
+    }
+
+    TempFile file;
+    ObservableCache cache;
+};
+
+TEST_F(Bound, TwoDropsTheLeastRecentlyUsed)
+{
+    ASSERT_TRUE(cache.load(file.path(), false, 2));
+    request({0, 1, 0, 2});
+    EXPECT_EQ(cache.held(), (std::vector<int>{0, 2}));
+
+    // Sample 1 comes from the file again; that drops 0, now the least recently used.
+    CafGroupChunk* again = cache.getSample(1, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(firstCoordinate(again), 1.0f);
+    EXPECT_EQ(cache.held(), (std::vector<int>{1, 2}));
+
+    file.remove();
+    EXPECT_NE(cache.getSample(2, 0), nullptr);
+    EXPECT_NE(cache.getSample(1, 0), nullptr);
+    EXPECT_EQ(cache.getSample(0, 0), nullptr);
+}
+
+TEST_F(Bound, HeldSampleIsAnsweredFromMemory)
+{
+    ASSERT_TRUE(cache.load(file.path(), false, 2));
+    CafGroupChunk* first = cache.getSample(3, 0);
+    ASSERT_NE(first, nullptr);
+    file.remove();
+    EXPECT_EQ(cache.getSample(3, 0), first);
+    EXPECT_EQ(cache.getObjectData(3, 0, kIdPOSI, nullptr), first->findChild(kIdPOSI));
+}
+
+TEST_F(Bound, ZeroKeepsEverything)
+{
+    ASSERT_TRUE(cache.load(file.path(), false, 0));
+    request({0, 1, 2, 3, 4, 0});
+    file.remove();
+    for (int s = 0; s < 5; ++s)
+        EXPECT_EQ(firstCoordinate(cache.getSample(s, 0)), static_cast<float>(s));
+}
+
+TEST_F(Bound, NegativeCountsAsZero)
+{
+    ASSERT_TRUE(cache.load(file.path(), false, -3));
+    request({0, 1, 2, 3, 4});
+    EXPECT_EQ(cache.held(), (std::vector<int>{0, 1, 2, 3, 4}));
+
+    ObservableCache other;
+    ASSERT_TRUE(other.load(file.path(), false));
+    other.setMaxSamples(-1);
+    for (int s = 0; s < 5; ++s)
+        ASSERT_NE(other.getSample(s, 0), nullptr);
+    EXPECT_EQ(other.held(), (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(Bound, ShrinkingDropsTheLeastRecentlyUsedAtOnce)
+{
+    ASSERT_TRUE(cache.load(file.path(), false, 3));
+    request({2, 0, 1});
+    cache.setMaxSamples(1);
+    EXPECT_EQ(cache.held(), (std::vector<int>{1}));
+    request({3});
+    EXPECT_EQ(cache.held(), (std::vector<int>{3}));
+}
+
+TEST_F(Bound, ZeroOverAPositiveBoundDropsTheListedSamples)
+{
+    ASSERT_TRUE(cache.load(file.path(), false, 2));
+    request({0, 1});
+    cache.setMaxSamples(0);
+    EXPECT_TRUE(cache.held().empty());
+    request({0, 1, 2, 3});
+    EXPECT_EQ(cache.held(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(Bound, LoadKeepsTheBoundAndResetClearsIt)
+{
+    ASSERT_TRUE(cache.load(file.path(), false, 1));
+    ASSERT_TRUE(cache.load(file.path(), false));
+    request({0, 1});
+    EXPECT_EQ(cache.held(), (std::vector<int>{1}));
+
+    cache.reset();
+    ASSERT_TRUE(cache.load(file.path(), false));
+    request({0, 1});
+    EXPECT_EQ(cache.held(), (std::vector<int>{0, 1}));
+}
+
+TEST_F(Bound, BulkLoadedSamplesAreNotDroppedByTheBound)
+{
+    ASSERT_TRUE(cache.load(file.path(), false, 1));
+    ASSERT_TRUE(cache.loadAllSamples());
+    request({0, 1});
+    EXPECT_EQ(cache.held(), (std::vector<int>{1, 2, 3, 4}));
+}
+
+// The store against a plain list that keeps the most recent `bound` samples.
+TEST_F(Bound, MatchesAPlainRecencyList)
+{
+    for (int bound : {1, 2, 3, 4}) {
+        SCOPED_TRACE(testing::Message() << "bound " << bound);
+        ObservableCache lru;
+        ASSERT_TRUE(lru.load(file.path(), true, bound));
+        std::list<int> model;
+        std::mt19937 random(1234 + bound);
+        for (int step = 0; step < 200; ++step) {
+            const int s = static_cast<int>(random() % 5);
+            ASSERT_NE(lru.getSample(s, 0), nullptr);
+            model.remove(s);
+            model.push_front(s);
+            if (static_cast<int>(model.size()) > bound)
+                model.pop_back();
+            std::vector<int> expected(model.begin(), model.end());
+            std::sort(expected.begin(), expected.end());
+            ASSERT_EQ(lru.held(), expected) << "step " << step;
+        }
+    }
+}
+
+// --- store management ------------------------------------------------------------------------
+
+TEST(RoMemCacheStore, LoadAllSamplesReadsEveryObject)
+{
+    TempFile file(buildFile(positionsSpec(3, 2)).bytes);
+    ObservableCache cache;
+    ASSERT_TRUE(cache.load(file.path(), false));
+    EXPECT_TRUE(cache.loadAllSamples());
+    file.remove();
+    for (int s = 0; s < 3; ++s)
+        for (int o = 0; o < 2; ++o)
+            EXPECT_EQ(firstCoordinate(cache.getSample(s, o)), static_cast<float>(s));
+}
+
+TEST(RoMemCacheStore, LoadSamplesNotGreaterThan)
+{
+    const BuiltFile f = buildFile(positionsSpec(4, 2));
+    TempFile file(f.bytes);
+    ObservableCache cache;
+    ASSERT_TRUE(cache.load(file.path(), true));
+    EXPECT_TRUE(cache.loadSamplesNotGreaterThan(-1));
+    EXPECT_TRUE(cache.held().empty());
+    EXPECT_TRUE(cache.loadSamplesNotGreaterThan(1));
+    EXPECT_EQ(cache.held(), (std::vector<int>{0, 1}));
+    EXPECT_TRUE(cache.holds(1, 1));
+    EXPECT_TRUE(cache.loadSamplesNotGreaterThan(100));
+    EXPECT_EQ(cache.held(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(RoMemCacheStore, UnreadableSampleStopsPartialLoadOnly)
+{
+    const BuiltFile f = buildFile(positionsSpec(4));
+    ByteBuilder b(f.bytes);
+    b.put<long long>(f.jumpEntries[1], -5);
+    TempFile file(b.bytes);
+    ObservableCache cache;
+    ASSERT_TRUE(cache.load(file.path(), true));
+    EXPECT_FALSE(cache.loadSamplesNotGreaterThan(2));
+    EXPECT_EQ(cache.held(), (std::vector<int>{0}));
+    EXPECT_TRUE(cache.loadAllSamples());
+    EXPECT_EQ(cache.held(), (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(cache.getSample(1, 0), nullptr);
+    EXPECT_EQ(cache.getSample(1, 0), nullptr); // tried again, still nothing
+}
+
+TEST(RoMemCacheStore, DeleteSampleAndDeleteAllSamples)
+{
+    TempFile file(buildFile(positionsSpec(3)).bytes);
+    ObservableCache cache;
+    ASSERT_TRUE(cache.load(file.path(), true));
+    ASSERT_TRUE(cache.loadAllSamples());
+    cache.deleteSample(2);
+    cache.deleteSample(7);
+    cache.deleteSample(-1);
+    EXPECT_EQ(cache.held(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(firstCoordinate(cache.getSample(2, 0)), 2.0f); // read again
+    cache.deleteAllSamples();
+    EXPECT_TRUE(cache.held().empty());
+    EXPECT_EQ(firstCoordinate(cache.getSample(1, 0)), 1.0f);
+}
+
+TEST(RoMemCacheStore, GetSampleRefusesWhatDoesNotExist)
+{
+    TempFile file(buildFile(positionsSpec(3, 2)).bytes);
+    CafRoMemCache cache;
+    EXPECT_EQ(cache.getSample(0, 0), nullptr); // nothing loaded
+    ASSERT_TRUE(cache.load(file.path(), true));
+    EXPECT_EQ(cache.getSample(-1, 0), nullptr);
+    EXPECT_EQ(cache.getSample(3, 0), nullptr);
+    EXPECT_EQ(cache.getSample(0, 2), nullptr);
+    EXPECT_EQ(cache.getSample(0, -1), nullptr);
+    EXPECT_NE(cache.getSample(2, 1), nullptr);
+}
+
+// --- queries ---------------------------------------------------------------------------------
+
+TEST(RoMemCacheQuery, ChildrenByIdAndOccurrence)
+{
+    FileSpec spec;
+    spec.sampleData = [](ByteBuilder& b, int, int) {
+        b.leaf<float>(kIdPOSI, {1});
+        b.leaf<float>(kIdVELO, {1, 2});
+        b.leaf<float>(kIdPOSI, {1, 2, 3});
+        b.beginGroup(makeChunkId("GRUP"));
+        b.leaf<float>(kIdBBOX, {1});
+        b.endGroup();
+    };
+    TempFile file(buildFile(spec).bytes);
+    CafRoMemCache cache;
+    ASSERT_TRUE(cache.load(file.path(), true));
+
+    CafChunk* first = cache.getSample(0, 0, kIdPOSI, nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->header.length, 4);
+    int k = 1;
+    CafChunk* second = cache.getSample(0, 0, kIdPOSI, &k);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->header.length, 12);
+    EXPECT_EQ(k, 2);
+    k = 3;
+    EXPECT_EQ(cache.getSample(0, 0, kIdPOSI, &k), nullptr);
+    EXPECT_EQ(k, 4); // the child count
+    k = 0;
+    EXPECT_EQ(cache.getSample(0, 0, kIdBBOX, &k), nullptr); // direct children only
+    EXPECT_EQ(k, 4);
+    k = 17;
+    EXPECT_EQ(cache.getSample(7, 0, kIdPOSI, &k), nullptr);
+    EXPECT_EQ(k, 17); // no sample: untouched
+}
+
+namespace {
+
+// Object 0: static POSI in its descriptor, animated VELO. Object 1: animated POSI only.
+FileSpec staticAndAnimatedSpec()
+{
+    FileSpec spec;
+    spec.objectNames = {"|static", "|animated"};
+    spec.staticData = [](ByteBuilder& b, int o) {
+        if (o == 0)
+            b.leaf<float>(kIdPOSI, std::vector<float>(30, 1.0f), -1, kCompoundPoint,
+                          kDimension3d);
+    };
+    spec.sampleData = [](ByteBuilder& b, int s, int o) {
+        if (o == 0)
+            b.leaf<float>(kIdVELO, {static_cast<float>(s)});
+        else
+            CafTest::addPositions(b, s, o, 4);
+    };
+    return spec;
+}
+
+} // namespace
+
+TEST(RoMemCacheQuery, ObjectDataStaticBeforeSample)
+{
+    TempFile file(buildFile(staticAndAnimatedSpec()).bytes);
+    CafRoMemCache cache;
+    ASSERT_TRUE(cache.load(file.path(), true));
+    bool fromSample = true;
+
+    CafChunk* posi = cache.getObjectData(1, 0, kIdPOSI, &fromSample);
+    ASSERT_NE(posi, nullptr);
+    EXPECT_FALSE(fromSample);
+    EXPECT_EQ(posi->header.length, 120);
+    EXPECT_EQ(cache.getObjectData(-1, 0, kIdPOSI, &fromSample), posi);
+
+    CafChunk* velo = cache.getObjectData(2, 0, kIdVELO, &fromSample);
+    ASSERT_NE(velo, nullptr);
+    EXPECT_TRUE(fromSample);
+    EXPECT_EQ(dynamic_cast<CafLeafChunk<float>*>(velo)->data[0], 2.0f);
+
+    fromSample = true;
+    EXPECT_EQ(cache.getObjectData(-1, 0, kIdVELO, &fromSample), nullptr);
+    EXPECT_FALSE(fromSample);
+    fromSample = true;
+    EXPECT_EQ(cache.getObjectData(0, 0, kIdMESH, &fromSample), nullptr);
+    EXPECT_FALSE(fromSample);
+    EXPECT_EQ(cache.getObjectData(0, 2, kIdPOSI, nullptr), nullptr);
+    EXPECT_NE(cache.getObjectData(0, 1, kIdPOSI, nullptr), nullptr);
+}
+
+TEST(RoMemCacheQuery, NumVertices)
+{
+    FileSpec spec = staticAndAnimatedSpec();
+    spec.objectNames = {"|static", "|animated", "|double", "|flat", "|none"};
+    spec.sampleData = [](ByteBuilder& b, int s, int o) {
+        switch (o) {
+        case 1:
+            CafTest::addPositions(b, s, o, 4);
+            break;
+        case 2: // dimension 0 counts as three components
+            b.leaf<double>(kIdPOSI, std::vector<double>(30, 0.0));
+            break;
+        case 3:
+            b.leaf<float>(kIdPOSI, std::vector<float>(20, 0.0f), -1, 0, kDimension2d);
+            break;
+        default:
+            break;
+        }
+    };
+    TempFile file(buildFile(spec).bytes);
+    CafRoMemCache cache;
+    ASSERT_TRUE(cache.load(file.path(), true));
+    EXPECT_EQ(cache.getNumVertices(-1, 0), 10); // 120 bytes of 3d floats, static
+    EXPECT_EQ(cache.getNumVertices(0, 1), 4);
+    EXPECT_EQ(cache.getNumVertices(-1, 1), 0); // only in the samples
+    EXPECT_EQ(cache.getNumVertices(1, 2), 10); // 240 bytes of doubles
+    EXPECT_EQ(cache.getNumVertices(1, 3), 10); // 80 bytes of 2d floats
+    EXPECT_EQ(cache.getNumVertices(1, 4), 0);
+    EXPECT_EQ(cache.getNumVertices(1, 5), 0);
+    EXPECT_EQ(cache.getNumVertices(7, 1), 0);
+}
+
+namespace {
+
+// Object 0: animated "a0", "a1" and static "s0" (a float). Its samples hold ATRS with two
+// values. Object 1: the same descriptor but no ATRS in its samples. Object 2: an ATRS with one
+// value only. Object 3: a DATR that names nothing. Object 4: no DATR.
+FileSpec attributesSpec()
+{
+    FileSpec spec;
+    spec.objectNames = {"|full", "|noValues", "|short", "|empty", "|bare"};
+    spec.staticData = [](ByteBuilder& b, int o) {
+        if (o == 4)
+            return;
+        b.beginGroup(kIdDATR);
+        if (o < 3) {
+            b.beginGroup(kIdSATR);
+            b.strings(kIdNAME, {"s0"});
+            b.strings(kIdTYPE, {"float"});
+            b.endGroup();
+            b.beginGroup(kIdATRS);
+            b.leaf<float>(kIdATTR, {0.5f});
+            b.endGroup();
+            b.beginGroup(kIdAATR);
+            b.strings(kIdNAME, {"a0", "a1"});
+            b.strings(kIdTYPE, {"int", "double"});
+            b.endGroup();
+        }
+        b.endGroup();
+    };
+    spec.sampleData = [](ByteBuilder& b, int s, int o) {
+        if (o == 0 || o == 2) {
+            b.beginGroup(kIdATRS);
+            b.leaf<int>(kIdATTR, {10 * s});
+            if (o == 0)
+                b.leaf<double>(kIdATTR, {0.5 * s});
+            b.endGroup();
+        }
+    };
+    return spec;
+}
+
+} // namespace
+
+TEST(RoMemCacheQuery, AttrData)
+{
+    TempFile file(buildFile(attributesSpec()).bytes);
+    CafRoMemCache cache;
+    ASSERT_TRUE(cache.load(file.path(), true));
+
+    struct Case {
+        int sample, object, attr;
+        int intValue;      // expected int value, or -1
+        double realValue;  // expected float/double value, or -1
+        const char* error; // expected standard-error text, or ""
+    };
+    const Case cases[] = {
+        {2, 0, 0, 20, -1, ""},
+        {2, 0, 1, -1, 1.0, ""},
+        {1, 0, 2, -1, 0.5, ""},
+        {-1, 0, 2, -1, 0.5, ""}, // a static value needs no sample
+        {1, 0, 3, -1, -1, "DATR index out of range 3\n"},
+        {1, 0, -1, -1, -1, "DATR index out of range -1\n"},
+        {1, 1, 0, -1, -1, "ATRS GROUP chunk missing for object at 1\n"},
+        {1, 2, 1, -1, -1, "Animated Data missing for object at 2\n"},
+        {1, 2, 0, 10, -1, ""},
+        {1, 3, 0, -1, -1, ""},
+        {1, 4, 0, -1, -1, ""},
+        {1, 5, 0, -1, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "sample " << c.sample << " object " << c.object
+                                        << " attribute " << c.attr);
+        testing::internal::CaptureStderr();
+        CafChunk* chunk = cache.getAttrData(c.sample, c.object, c.attr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
+        if (c.intValue >= 0) {
+            auto* leaf = dynamic_cast<CafLeafChunk<int>*>(chunk);
+            ASSERT_NE(leaf, nullptr);
+            EXPECT_EQ(leaf->data, std::vector<int>{c.intValue});
+        } else if (c.realValue >= 0) {
+            ASSERT_NE(chunk, nullptr);
+            if (auto* f = dynamic_cast<CafLeafChunk<float>*>(chunk))
+                EXPECT_EQ(f->data, std::vector<float>{static_cast<float>(c.realValue)});
+            else if (auto* d = dynamic_cast<CafLeafChunk<double>*>(chunk))
+                EXPECT_EQ(d->data, std::vector<double>{c.realValue});
+            else
+                ADD_FAILURE() << "not a float or double leaf";
+        } else {
+            EXPECT_EQ(chunk, nullptr);
+        }
+    }
+}
+
+namespace {
+
+FileSpec typedChannelsSpec()
+{
+    FileSpec spec;
+    spec.sampleData = [](ByteBuilder& b, int s, int) {
+        b.leaf<char>(makeChunkId("CHAR"), {'a', static_cast<char>('a' + s)});
+        b.leaf<int>(makeChunkId("INTS"), {s, 7});
+        b.leaf<float>(makeChunkId("FLTS"), {s + 0.5f, 7});
+        b.leaf<long long>(makeChunkId("LONG"), {1LL << 40, s});
+        b.leaf<double>(makeChunkId("DBLS"), {s + 0.25, 7});
+        b.strings(makeChunkId("STRS"), {"x", std::to_string(s)});
+        b.leaf<float>(makeChunkId("FLTS"), {100.0f});
+    };
+    return spec;
+}
+
+template <typename T>
+void expectChannelAt(CafRoMemCache& cache, float time, const char* id, const std::vector<T>& expected)
+{
+    SCOPED_TRACE(id);
+    const T* data =
+        cache.getSampleDataAtTime<T>(time, 0, makeChunkId(id[0], id[1], id[2], id[3]), nullptr);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::vector<T>(data, data + expected.size()), expected);
+}
+
+} // namespace
+
+TEST(RoMemCacheQuery, SampleDataAtTimeForEveryElementType)
+{
+    TempFile file(buildFile(typedChannelsSpec()).bytes);
+    CafRoMemCache cache;
+    ASSERT_TRUE(cache.load(file.path(), true));
+    // Times 1, 2, 3 are samples 0, 1, 2.
+    expectChannelAt<char>(cache, 2.0f, "CHAR", {'a', 'b'});
+    expectChannelAt<int>(cache, 3.0f, "INTS", {2, 7});
+    expectChannelAt<float>(cache, 2.0f, "FLTS", {1.5f, 7.0f});
+    expectChannelAt<long long>(cache, 1.0f, "LONG", {1LL << 40, 0});
+    expectChannelAt<double>(cache, 3.0f, "DBLS", {2.25, 7.0});
+    expectChannelAt<std::string>(cache, 2.0f, "STRS", {"x", "1"});
+
+    int k = 3;
+    const float* second = cache.getSampleDataAtTime<float>(1.0f, 0, makeChunkId("FLTS"), &k);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second[0], 100.0f);
+    EXPECT_EQ(k, 6);
+
+    EXPECT_EQ(cache.getSampleDataAtTime<float>(2.5f, 0, makeChunkId("FLTS"), nullptr), nullptr);
+    EXPECT_EQ(cache.getSampleDataAtTime<float>(0.0f, 0, makeChunkId("FLTS"), nullptr), nullptr);
+    EXPECT_EQ(cache.getSampleDataAtTime<double>(2.0f, 0, makeChunkId("FLTS"), nullptr), nullptr);
+    EXPECT_EQ(cache.getSampleDataAtTime<int>(2.0f, 0, makeChunkId("LONG"), nullptr), nullptr);
+    EXPECT_EQ(cache.getSampleDataAtTime<float>(2.0f, 1, makeChunkId("FLTS"), nullptr), nullptr);
+    EXPECT_EQ(cache.getSampleDataAtTime<float>(2.0f, 0, makeChunkId("NONE"), nullptr), nullptr);
+}
+
+// --- round trip through the stream writer ----------------------------------------------------
+
+namespace {
+
+// Values whose bits a careless copy would change: signed zero, a subnormal, infinities and NaNs
+// with payloads.
+std::vector<float> awkwardFloats(int sample, int object)
+{
+    const unsigned int patterns[] = {0x80000000u, 0x00000001u, 0x7f800000u, 0xff800000u,
+                                     0x7fc00123u, 0xffa00001u, 0x3f800000u, 0x00800000u,
+                                     0x7f7fffffu};
+    std::vector<float> values;
+    for (unsigned int bits : patterns) {
+        bits ^= static_cast<unsigned int>(sample * 131 + object * 7) & 0x3u;
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        values.push_back(value);
+    }
+    return values;
+}
+
+bool writeWithStreamWriter(const char* path, int samples, int objects)
+{
+    CafFile file;
+    if (!file.open(path, "w"))
+        return false;
+    CafDCAFChunk dcaf;
+    CafMETAChunk meta;
+    meta.numSamples = samples;
+    meta.firstTime = 0.0f;
+    meta.lastTime = static_cast<float>(samples - 1);
+    meta.rate = 1.0f;
+    for (int o = 0; o < objects; ++o)
+        meta.addDOBJ(("|obj" + std::to_string(o)).c_str());
+    if (!dcaf.write(file) || !meta.write(file))
+        return false;
+    CafSAMSChunk stream;
+    if (!stream.writeStart(file, samples, 4, false))
+        return false;
+    for (int s = 0; s < samples; ++s) {
+        if (!stream.writeStartSAMPChunk(file, objects, nullptr))
+            return false;
+        for (int o = 0; o < objects; ++o) {
+            CafGroupChunk sobj(kIdSOBJ);
+            sobj.addChild(std::make_unique<CafLeafChunk<float>>(
+                kIdPOSI, kCompoundPoint, kDimension3d, awkwardFloats(s, o)));
+            if (!stream.writeSOBJChunk(file, &sobj))
+                return false;
+        }
+        if (!stream.writeEndSAMPChunk(file))
+            return false;
+    }
+    return stream.writeEnd(file) && file.close();
+}
+
+} // namespace
+
+TEST(RoMemCacheRoundTrip, PositionsComeBackBitForBit)
+{
+    const int samples = 5, objects = 3;
+    TempFile file;
+    ASSERT_TRUE(writeWithStreamWriter(file.path(), samples, objects));
+    for (int bound : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "bound " << bound);
+        CafRoMemCache cache;
+        ASSERT_TRUE(cache.load(file.path(), true, bound));
+        for (int s = 0; s < samples; ++s) {
+            for (int o = 0; o < objects; ++o) {
+                bool fromSample = false;
+                auto* posi = dynamic_cast<CafLeafChunk<float>*>(
+                    cache.getObjectData(s, o, kIdPOSI, &fromSample));
+                ASSERT_NE(posi, nullptr) << "sample " << s << " object " << o;
+                EXPECT_TRUE(fromSample);
+                const std::vector<float> expected = awkwardFloats(s, o);
+                ASSERT_EQ(posi->data.size(), expected.size());
+                EXPECT_EQ(std::memcmp(posi->data.data(), expected.data(),
+                                      expected.size() * sizeof(float)),
+                          0)
+                    << "sample " << s << " object " << o;
+                EXPECT_EQ(cache.getNumVertices(s, o), 3);
+            }
+        }
+    }
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+// Small caches for the object-view tests: a file built in memory (see cache_fixtures.h), written
+// to a temporary file and loaded into a read-only memory cache, plus byte builders for
+// attribute descriptors and per-sample attribute values.
+#include "cache_fixtures.h"
+
+#include <caf/CafCache.h>
+#include <caf/CafChunks.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ViewTest {
+
+using CafTest::ByteBuilder;
+using CafTest::FileSpec;
+
+/// A temporary CAF file and a read-only cache loaded from it.
+class LoadedCache {
+public:
+    LoadedCache(const FileSpec& spec, int maxSamples)
+        : m_file(CafTest::buildFile(spec).bytes)
+    {
+        loaded = cache.load(m_file.path(), true, maxSamples);
+    }
+
+    bool loaded = false;
+    Caf::CafRoMemCache cache;
+
+private:
+    CafTest::TempFile m_file;
+};
+
+inline std::unique_ptr<LoadedCache> load(const FileSpec& spec, int maxSamples = 0)
+{
+    return std::make_unique<LoadedCache>(spec, maxSamples);
+}
+
+/// Writes a static attribute value (an ATTR leaf).
+using ValueWriter = std::function<void(ByteBuilder&)>;
+
+template <typename T>
+ValueWriter attrValue(std::vector<T> values, unsigned char dimension = 0)
+{
+    return [values, dimension](ByteBuilder& b) {
+        b.leaf<T>(Caf::kIdATTR, values, -1, 0, dimension);
+    };
+}
+
+inline ValueWriter stringValue(std::vector<std::string> values)
+{
+    return [values](ByteBuilder& b) { b.strings(Caf::kIdATTR, values); };
+}
+
+/// An attribute descriptor: animated names first (their values come with the samples), then
+/// static names with their values.
+inline void addDescriptor(ByteBuilder& b, const std::vector<std::string>& animated,
+                          const std::vector<std::pair<std::string, ValueWriter>>& statics)
+{
+    b.beginGroup(Caf::kIdDATR);
+    if (!statics.empty()) {
+        std::vector<std::string> names;
+        for (const auto& s : statics)
+            names.push_back(s.first);
+        b.beginGroup(Caf::kIdSATR);
+        b.strings(Caf::kIdNAME, names);
+        b.strings(Caf::kIdTYPE, std::vector<std::string>(names.size(), "t"));
+        b.endGroup();
+        b.beginGroup(Caf::kIdATRS);
+        for (const auto& s : statics)
+            s.second(b);
+        b.endGroup();
+    }
+    if (!animated.empty()) {
+        b.beginGroup(Caf::kIdAATR);
+        b.strings(Caf::kIdNAME, animated);
+        b.strings(Caf::kIdTYPE, std::vector<std::string>(animated.size(), "t"));
+        b.endGroup();
+    }
+    b.endGroup();
+}
+
+/// The values of the animated attributes in one sample, one writer per animated data index.
+inline void addAnimatedValues(ByteBuilder& b, const std::vector<ValueWriter>& values)
+{
+    b.beginGroup(Caf::kIdATRS);
+    for (const auto& v : values)
+        v(b);
+    b.endGroup();
+}
+
+/// A uniform spec of `numSamples` samples at times 1, 2, ... (rate 1) for one object.
+inline FileSpec uniformSpec(int numSamples)
+{
+    FileSpec spec;
+    spec.numSamples = numSamples;
+    spec.firstTime = 1.0f;
+    spec.lastTime = static_cast<float>(numSamples);
+    spec.rate = 1.0f;
+    return spec;
+}
+
+}  // namespace ViewTest

@@ -1,0 +1,14 @@
+// cafinfo FILE: prints a summary of a CAF file.
+#include <caf/CafUtils.h>
+
+#include "tool_options.h"
+
+int main(int argc, char** argv)
+{
+    const caftools::ToolInfo tool = {
+        "cafinfo", "FILE",
+        "Prints the version, metadata, objects and attributes of a CAF file.\n"
+        "Exit status: 0 on success, 1 when the file cannot be read.",
+        1, 1, 1};
+    return caftools::runFileTool(tool, argc, argv, cafinfo);
+}
