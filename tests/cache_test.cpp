@@ -64,6 +64,11 @@ struct LoadFailureCase {
     const char* expected; // line number and message after the path
 };
 
+void PrintTo(const LoadFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class LoadFailure : public testing::TestWithParam<LoadFailureCase> {};
 
 TEST_P(LoadFailure, PrintsItsLineAndLeavesTheCacheEmpty)
@@ -795,6 +800,11 @@ struct HostileSampleCase {
     const char* name;
     std::function<void(ByteBuilder&, const BuiltFile&)> corrupt; // breaks sample 1
 };
+
+void PrintTo(const HostileSampleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HostileSample : public testing::TestWithParam<HostileSampleCase> {};
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,11 @@ struct WindowCase {
     std::vector<float> times;
 };
 
+void PrintTo(const WindowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class WindowTest : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(WindowTest, SelectsSamplesAndTimes)
@@ -206,6 +212,11 @@ struct BlendCase {
     std::vector<int> window;
     double u;
 };
+
+void PrintTo(const BlendCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BlendTest : public ::testing::TestWithParam<BlendCase> {
 protected:

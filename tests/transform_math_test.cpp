@@ -429,7 +429,7 @@ std::vector<QuatCase> quatCases()
         {"half turn about y", refAxisRotation('y', kPi), {0, 1, 0, 0}},
         {"half turn about the x-y diagonal (tied diagonal)", refRotation({h, h, 0}, kPi),
          {h, h, 0, 0}},
-        {"uniformly scaled identity", refScale(2, 2, 2), {0, 0, 0, 1}},
+        {"scaled identity comes out normalised", refScale(2, 2, 2), {0, 0, 0, 1}},
         // Not rotations: the conversion still starts from the largest diagonal entry, and a
         // tie goes to the later axis.
         {"largest diagonal entry last", refScale(0.3, -0.5, 0.6), {0, 0, 1, 0}},

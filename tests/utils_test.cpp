@@ -100,7 +100,8 @@ File sampledFile(int count, int objects)
 // cafinfo
 // ---------------------------------------------------------------------------------------------
 
-TEST(CafInfo, SummarizesHeaderObjectsAndAttributes)
+/// Two samples of a transform and a mesh with attributes of every value type.
+File richFile()
 {
     using namespace fixtures;
     File file = sampledFile(2, 2);
@@ -125,8 +126,12 @@ TEST(CafInfo, SummarizesHeaderObjectsAndAttributes)
     file.samples[1][0] = {doubles("MTRX", matrix(8, 9, 10), 4, 16)};
     file.samples[0][1] = {group("ATRS", {floats("ATTR", {36.5f})})};
     file.samples[1][1] = {group("ATRS", {floats("ATTR", {37.5f})})};
+    return file;
+}
 
-    const Captured info = runCafinfo(file);
+TEST(CafInfo, SummarizesHeaderObjectsAndAttributes)
+{
+    const Captured info = runCafinfo(richFile());
     EXPECT_EQ(info.result, 0);
     EXPECT_EQ(info.err, "");
     EXPECT_EQ(info.out,
@@ -766,6 +771,76 @@ TEST_F(CafDiff, MissingTemporaryDirectoryIsAnError)
     EXPECT_EQ(diff.result, -1);
     EXPECT_THAT(diff.err, MatchesRegex("cafdiff at .*cafdiff\\.cpp:[0-9]+ Error .*/missing: "
                                        "could not create temporary file\n"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged files
+// ---------------------------------------------------------------------------------------------
+
+/// Sends standard output and error to /dev/null for the life of the object.
+class SilencedOutput {
+public:
+    SilencedOutput()
+    {
+        std::cout.flush();
+        std::fflush(nullptr);
+        m_out = dup(1);
+        m_err = dup(2);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        close(devnull);
+    }
+    ~SilencedOutput()
+    {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        dup2(m_out, 1);
+        dup2(m_err, 2);
+        close(m_out);
+        close(m_err);
+    }
+    SilencedOutput(const SilencedOutput&) = delete;
+    SilencedOutput& operator=(const SilencedOutput&) = delete;
+
+private:
+    int m_out;
+    int m_err;
+};
+
+TEST(DamagedFiles, EveryByteOverwrittenGivesAResultNotACrash)
+{
+    // Each byte of a valid file in turn takes a few hostile values; the summary and the dump
+    // must load or fail cleanly (the sanitizer builds catch what a plain run would not).
+    const std::vector<unsigned char> original = fixtures::build(richFile());
+    TempFile temp(original);
+    const int fd = open(temp.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<int> unexpected;
+    {
+        SilencedOutput silence;
+        for (size_t at = 0; at < original.size(); ++at) {
+            for (unsigned char value : {0x00, 0xff, 0x7f}) {
+                if (original[at] == value)
+                    continue;
+                if (pwrite(fd, &value, 1, static_cast<off_t>(at)) != 1)
+                    unexpected.push_back(-2);
+                const int info = cafinfo(temp.c_str());
+                const int dump = caf2txt(temp.c_str());
+                if ((info != 0 && info != -1) || (dump != 0 && dump != -1))
+                    unexpected.push_back(static_cast<int>(at));
+            }
+            if (pwrite(fd, &original[at], 1, static_cast<off_t>(at)) != 1)
+                unexpected.push_back(-2);
+        }
+    }
+    close(fd);
+    EXPECT_THAT(unexpected, testing::IsEmpty());
+    // The untouched file still passes both.
+    ASSERT_TRUE(temp.write(original));
+    EXPECT_EQ(capture([&] { return cafinfo(temp.c_str()); }).result, 0);
+    EXPECT_EQ(capture([&] { return caf2txt(temp.c_str()); }).result, 0);
 }
 
 } // namespace

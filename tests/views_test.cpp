@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -249,6 +251,11 @@ struct BoundsCase {
     bool found;
     std::vector<float> bounds;
 };
+
+void PrintTo(const BoundsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BoundsTest : public ::testing::TestWithParam<BoundsCase> {};
 
@@ -520,6 +527,11 @@ struct SubdCase {
     bool subd;
 };
 
+void PrintTo(const SubdCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SubdTest : public ::testing::TestWithParam<SubdCase> {};
 
 TEST_P(SubdTest, AttributeThenChunkThenDefault)
@@ -650,6 +662,11 @@ struct CurveFailure {
     const char* name;
     CurveData curve;
 };
+
+void PrintTo(const CurveFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CurveFailureTest : public ::testing::TestWithParam<CurveFailure> {};
 
@@ -895,6 +912,11 @@ struct SurfaceFailure {
     std::function<void(SurfaceData&)> change;
 };
 
+void PrintTo(const SurfaceFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SurfaceFailureTest : public ::testing::TestWithParam<SurfaceFailure> {};
 
 TEST_P(SurfaceFailureTest, FailsWithoutReadingPastTheData)
@@ -1073,6 +1095,11 @@ struct CoordCase {
     int shape;
     std::string rig;
 };
+
+void PrintTo(const CoordCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CoordSystemTest : public ::testing::TestWithParam<CoordCase> {};
 

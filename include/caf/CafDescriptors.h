@@ -26,8 +26,8 @@ public:
 
     /// Empties both lists, then removes the generic children.
     void reset() override;
-    /// 0 without names; otherwise the NAME and TYPE leaves with their headers, where only the
-    /// first names.size() types count. Generic children are not counted.
+    /// 0 without names; otherwise the NAME and TYPE leaves with their headers, the types counted
+    /// as written (trimmed or padded to the number of names). Generic children are not counted.
     long long getLength() const override;
     /// Takes NAME and TYPE string lists (type cstr); anything else stays generic.
     bool readChild(const CafHeader& header, CafFile& file, bool& handled) override;

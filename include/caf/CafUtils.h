@@ -1,20 +1,28 @@
 #pragma once
 
 // Command-style utilities over whole CAF files. Each prints its errors on the standard error
-// stream and returns -1 when the file cannot be handled.
+// stream as one line "<utility> at <source>:<line> Error <message>" and returns -1 when the file
+// cannot be handled. They run on the caller's thread and keep no state between calls.
 #include <caf/CafExport.h>
 
-/// Prints a summary of the file (version, metadata, objects, attributes) on standard output.
-/// Returns 0 on success, -1 when the file cannot be loaded.
+/// Prints a summary of the file (version, metadata, objects with their kind, matrix or topology
+/// and vertex count, attributes with their values at the first sample) on standard output.
+/// Returns 0 on success, -1 (and the error line) when the file cannot be loaded; the loader's
+/// own message line comes first.
 CAF_API int cafinfo(const char* path);
 
-/// Dumps every chunk of the file as indented text on standard output.
-/// Returns 0 on success, -1 on a malformed file.
+/// Dumps every chunk of the file as one indented line of text on standard output, numbering
+/// samples and objects. Returns 0 on success; -1 with an error line when the file is not a CAF
+/// file, a leaf cannot be read, or the last sample holds another number of objects than the
+/// file describes (the lines dumped so far stay). The stream's formatting is left as it was.
 CAF_API int caf2txt(const char* path);
 
-/// Compares the text dumps of two files with the system's diff program, passing the words of
-/// diffOptions as separate arguments (no shell). Returns 0 when the dumps are equal, -1 when a
-/// file cannot be dumped, otherwise what diff's wait status gives.
+/// Compares flat text dumps of two files (date stamps left out) with the system's diff program,
+/// whose output appears on standard output. The dumps go to private temporary files in TMPDIR
+/// (or /tmp) that are always removed; diff is run without a shell, each blank-separated word of
+/// diffOptions (may be null) becoming one argument. Returns diff's raw wait status (0 when the
+/// dumps are equal, exit code 1 when they differ, 127 when diff cannot be started), or -1 with
+/// an error line when a file cannot be dumped or diff cannot be run.
 CAF_API int cafdiff(const char* path1, const char* path2, const char* diffOptions);
 
 /// Writes a small test file to path. Returns 0 on success, -1 on failure.

@@ -75,7 +75,7 @@ DGMatrix4<T>& DGMath::mult(const DGMatrix4<T>& a, const DGMatrix4<U>& b, DGMatri
             product.m[4 * r + c] = sum;
         }
     }
-    if (!fullColumn3 && false) {
+    if (!fullColumn3) {
         product.m[3] = T(0);
         product.m[7] = T(0);
         product.m[11] = T(0);

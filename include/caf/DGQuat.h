@@ -17,9 +17,9 @@ public:
     T w = 1;
 
     /// Sets this quaternion to the rotation of the upper 3x3 block of `m`, normalised, and
-    /// returns *this. The block is assumed to be a rotation (possibly with a uniform scale); for
-    /// anything else the result is only some unit quaternion. An all-zero result stays as
-    /// computed, and degenerate input (for example element 15 not 1) may give NaN components.
+    /// returns *this. The block must be a pure rotation with element 15 equal to 1 (divide any
+    /// scale out of the rows first); for anything else the result is only some quaternion, and
+    /// degenerate input may give NaN components. A zero-length result is not normalised.
     template <typename U>
     DGQuat& matrix4ToQuat(const DGMatrix4<U>& m);
 
@@ -34,6 +34,7 @@ public:
     /// Divides the four components by the length unless it is 0; returns *this.
     DGQuat& normalize();
 
+    /// Component-wise sum, difference and scaling; results are not normalised.
     DGQuat operator+(const DGQuat& q) const;
     DGQuat operator-(const DGQuat& q) const;
     DGQuat operator*(T s) const;
