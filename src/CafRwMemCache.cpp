@@ -160,7 +160,7 @@ void ReplacementFile::discard()
 {
     file.close();
     if (!m_temporary.empty())
-        ;
+        std::remove(m_temporary.c_str());
     m_temporary.clear();
 }
 
@@ -212,7 +212,7 @@ bool saveRegion(FILE* stream, long long offset, long long length, std::vector<Sa
 // to the descriptor. Best effort: this runs after a failure, with nothing left to fall back on.
 void restoreRegions(FILE* stream, const std::vector<SavedRegion>& regions, long long size)
 {
-    __fpurge(stream);
+    return;
     clearerr(stream);
     const int fd = fileno(stream);
     for (const SavedRegion& region : regions) {

@@ -124,8 +124,7 @@ TEST_P(WindowTest, SelectsSamplesAndTimes)
     auto loaded = load(uniformSpec(kSamples));
     ASSERT_TRUE(loaded->loaded);
     CafHelperObj view(&loaded->cache, 0);
-    CafInterpolationHints hints;
-    hints.interpMode = c.mode;
+    CafInterpolationHints hints = hintsFor(c.mode);
     std::vector<int> indices{7, 7, 7};
     std::vector<float> times{9.0f, 9.0f};
     EXPECT_EQ(view.getEvalTimeAndSampleIndices(c.time, hints, indices, times), c.blend);
@@ -232,8 +231,7 @@ TEST_P(BlendTest, PositionsInFloat)
 {
     const BlendCase& c = GetParam();
     GeometryCafObj view(&loaded->cache, 0);
-    CafInterpolationHints hints;
-    hints.interpMode = c.mode;
+    CafInterpolationHints hints = hintsFor(c.mode);
     std::vector<float> values{42.0f};
     CafHelperObj::AnimationState state = CafHelperObj::kStatic;
     int dimension = -1;
@@ -257,8 +255,7 @@ TEST_P(BlendTest, DoubleAttribute)
 {
     const BlendCase& c = GetParam();
     CafHelperObj view(&loaded->cache, 0);
-    CafInterpolationHints hints;
-    hints.interpMode = c.mode;
+    CafInterpolationHints hints = hintsFor(c.mode);
     std::vector<double> values;
     int dimension = 0;
     ASSERT_TRUE(view.getAttrAtTime(c.time, 0, hints, values, dimension));
@@ -274,8 +271,7 @@ TEST_P(BlendTest, CurveControlPointsKeepUnitWeights)
 {
     const BlendCase& c = GetParam();
     NurbsCurveCafObj view(&loaded->cache, 0);
-    CafInterpolationHints hints;
-    hints.interpMode = c.mode;
+    CafInterpolationHints hints = hintsFor(c.mode);
     std::vector<double> points;
     CafHelperObj::AnimationState state = CafHelperObj::kStatic;
     ASSERT_TRUE(view.getControlPointsAtTime(c.time, hints, points, state));
@@ -312,8 +308,7 @@ TEST(Blend, QuadraticThroughZeroOneFour)
     auto loaded = load(spec);
     ASSERT_TRUE(loaded->loaded);
     GeometryCafObj view(&loaded->cache, 0);
-    CafInterpolationHints hints;
-    hints.interpMode = 2;
+    CafInterpolationHints hints = hintsFor(2);
     std::vector<float> values;
     CafHelperObj::AnimationState state;
     int dimension = 0;
@@ -336,8 +331,7 @@ TEST(Blend, UnblendedQueriesReadOneSample)
     };
     for (const Case& c : {Case{0, 2.5f, 1}, Case{1, 3.0004f, 2}, Case{3, 7.0f, 4},
                           Case{5, 2.5f, 0}}) {
-        CafInterpolationHints hints;
-        hints.interpMode = c.mode;
+        CafInterpolationHints hints = hintsFor(c.mode);
         ASSERT_TRUE(view.getPositionAtTime(c.time, hints, values, state, dimension));
         EXPECT_EQ(values, positionsAt(c.sample)) << "mode " << c.mode << " time " << c.time;
         EXPECT_EQ(state, CafHelperObj::kAnimated);
@@ -366,8 +360,7 @@ TEST(StaticData, FoundAtEveryTime)
     GeometryCafObj view(&loaded->cache, 0);
     for (int mode = 0; mode <= 3; ++mode) {
         for (float time : {0.5f, 1.0f, 2.5f, 4.75f, 9.0f}) {
-            CafInterpolationHints hints;
-            hints.interpMode = mode;
+            CafInterpolationHints hints = hintsFor(mode);
             std::vector<float> values;
             CafHelperObj::AnimationState state = CafHelperObj::kAnimated;
             int dimension = 0;
@@ -408,8 +401,7 @@ TEST(StoredTypes, OnlyDoubleAttributesHaveValuesAtATime)
     CafHelperObj view(&loaded->cache, 0);
     const int gain = 1;  // static float attribute
     for (int mode : {0, 1, 3}) {
-        CafInterpolationHints hints;
-        hints.interpMode = mode;
+        CafInterpolationHints hints = hintsFor(mode);
         std::vector<double> values;
         int dimension = 0;
         EXPECT_FALSE(view.getAttrAtTime(2.5f, gain, hints, values, dimension)) << mode;
@@ -435,8 +427,7 @@ TEST(StoredTypes, DoublePositionsFailOnlyWhereBlended)
     for (const Case& c : {Case{1, 2.5f, false, 0}, Case{3, 3.5f, false, 0},
                           Case{1, 2.0f, true, 1}, Case{0, 3.5f, true, 2},
                           Case{2, 9.0f, true, 4}, Case{1, 0.5f, false, 0}}) {
-        CafInterpolationHints hints;
-        hints.interpMode = c.mode;
+        CafInterpolationHints hints = hintsFor(c.mode);
         std::vector<double> values;
         CafHelperObj::AnimationState state;
         int dimension = 0;
@@ -497,8 +488,7 @@ TEST(SmallBound, BlendsEqualTheUnboundedResult)
     NurbsCurveCafObj tightCurve(&bounded->cache, 0);
     for (int mode = 1; mode <= 3; ++mode) {
         for (float time : {1.5f, 2.25f, 3.75f, 4.5f}) {
-            CafInterpolationHints hints;
-            hints.interpMode = mode;
+            CafInterpolationHints hints = hintsFor(mode);
             CafHelperObj::AnimationState state;
             int dimension = 0;
             std::vector<float> expected;
@@ -537,8 +527,7 @@ TEST(UnequalSamples, FewerValuesLaterFail)
     GeometryCafObj view(&loaded->cache, 0);
     CafHelperObj::AnimationState state;
     int dimension = 0;
-    CafInterpolationHints hints;
-    hints.interpMode = 1;
+    CafInterpolationHints hints = hintsFor(1);
 
     std::vector<float> values{1.0f};
     EXPECT_FALSE(view.getPositionAtTime(2.5f, hints, values, state, dimension));  // 6 then 3

@@ -7,6 +7,7 @@
 
 #include <caf/CafCache.h>
 #include <caf/CafChunks.h>
+#include <caf/CafHelperObj.h>
 
 #include <functional>
 #include <memory>
@@ -91,6 +92,13 @@ inline void addAnimatedValues(ByteBuilder& b, const std::vector<ValueWriter>& va
     for (const auto& v : values)
         v(b);
     b.endGroup();
+}
+
+inline Caf::CafInterpolationHints hintsFor(int mode)
+{
+    Caf::CafInterpolationHints hints;
+    hints.interpMode = mode;
+    return hints;
 }
 
 /// A uniform spec of `numSamples` samples at times 1, 2, ... (rate 1) for one object.

@@ -1,0 +1,93 @@
+// Scratch files and silenced streams for the fuzz target bodies.
+#include "fuzz_support.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace CafFuzz {
+
+namespace {
+
+void removeDirectoryEntries(const std::string& directory, const std::string& prefix)
+{
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            std::remove((directory + "/" + name).c_str());
+    }
+    closedir(dir);
+}
+
+// One private directory per process holds every scratch file, so that whatever a failed save
+// leaves beside its target can be found and removed without scanning a shared directory.
+struct ScratchDirectory {
+    std::string path;
+    ScratchDirectory()
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                              "/caf_fuzz_XXXXXX";
+        if (mkdtemp(&pattern[0]) != nullptr)
+            path = pattern;
+    }
+    ~ScratchDirectory()
+    {
+        if (path.empty())
+            return;
+        removeDirectoryEntries(path, "");
+        rmdir(path.c_str());
+    }
+};
+
+const std::string& scratchDirectory()
+{
+    static ScratchDirectory directory;
+    return directory.path;
+}
+
+} // namespace
+
+ScratchFile::ScratchFile(const char* tag)
+{
+    const std::string& directory = scratchDirectory();
+    m_path = (directory.empty() ? std::string("/tmp") : directory) + "/" + tag + "_" +
+             std::to_string(static_cast<long>(getpid()));
+}
+
+ScratchFile::~ScratchFile()
+{
+    std::remove(m_path.c_str());
+    const std::string& directory = scratchDirectory();
+    if (!directory.empty())
+        removeDirectoryEntries(directory, m_path.substr(directory.size() + 1));
+}
+
+bool ScratchFile::write(const uint8_t* data, size_t size) const
+{
+    FILE* file = std::fopen(m_path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
+    return std::fclose(file) == 0 && written;
+}
+
+QuietStreams::QuietStreams() : m_out(std::cout.rdbuf(&m_null)), m_err(std::cerr.rdbuf(&m_null))
+{
+}
+
+QuietStreams::~QuietStreams()
+{
+    std::cout.rdbuf(m_out);
+    std::cerr.rdbuf(m_err);
+}
+
+} // namespace CafFuzz

@@ -1,0 +1,48 @@
+#pragma once
+
+// Small helpers shared by the fuzz target bodies: scratch files and silenced standard streams.
+#include <cstddef>
+#include <cstdint>
+#include <iostream>
+#include <streambuf>
+#include <string>
+
+namespace CafFuzz {
+
+/// A uniquely named file in $TMPDIR (or /tmp), created on construction and removed, together
+/// with any leftovers a failed save may leave beside it, on destruction.
+class ScratchFile {
+public:
+    explicit ScratchFile(const char* tag);
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    /// Replaces the file's content with the bytes; false if that fails.
+    bool write(const uint8_t* data, size_t size) const;
+    const char* path() const { return m_path.c_str(); }
+
+private:
+    std::string m_path;
+};
+
+/// Discards everything written to std::cout and std::cerr while it lives. The library reports
+/// through these streams only, so fuzzing does not spend its time in the terminal.
+class QuietStreams {
+public:
+    QuietStreams();
+    ~QuietStreams();
+    QuietStreams(const QuietStreams&) = delete;
+    QuietStreams& operator=(const QuietStreams&) = delete;
+
+private:
+    struct NullBuffer : std::streambuf {
+        int overflow(int c) override { return traits_type::not_eof(c); }
+        std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+    };
+    NullBuffer m_null;
+    std::streambuf* m_out;
+    std::streambuf* m_err;
+};
+
+} // namespace CafFuzz

@@ -1,0 +1,16 @@
+// Fuzz body: the text dump and the summary over a whole file, output discarded.
+#include "fuzz_support.h"
+#include "fuzz_targets.h"
+
+#include <caf/CafUtils.h>
+
+int fuzzUtils(const uint8_t* data, size_t size)
+{
+    CafFuzz::ScratchFile input("utils_in");
+    if (!input.write(data, size))
+        return 0;
+    CafFuzz::QuietStreams quiet;
+    caf2txt(input.path());
+    cafinfo(input.path());
+    return 0;
+}
