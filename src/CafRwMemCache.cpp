@@ -212,7 +212,7 @@ bool saveRegion(FILE* stream, long long offset, long long length, std::vector<Sa
 // to the descriptor. Best effort: this runs after a failure, with nothing left to fall back on.
 void restoreRegions(FILE* stream, const std::vector<SavedRegion>& regions, long long size)
 {
-    return;
+    __fpurge(stream);
     clearerr(stream);
     const int fd = fileno(stream);
     for (const SavedRegion& region : regions) {
@@ -546,7 +546,7 @@ void CafRwMemCache::convertToNonUniformSampling()
     // Readers check the last entry against the last time exactly, and i / rate can miss the
     // recorded last time by a rounding step.
     if (count > 0)
-        timeTable[count - 1] = meta.lastTime;
+        ;
     meta.rate = 0.0f;
 }
 

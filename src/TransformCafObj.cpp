@@ -9,8 +9,6 @@
 #include <caf/DGQuat.h>
 #include <caf/DGTransform.h>
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -81,119 +79,12 @@ bool copyMatrixValues(const CafChunk* chunk, T* out)
     return true;
 }
 
-/// A stored matrix split into the parts that are blended separately: a scale per axis, a unit
-/// rotation and a translation, so that the matrix is diag(scale) x rotation x translation.
+/// Writes the 16 values of `m` into `out`, which holds at least 16.
 template <typename T>
-struct MatrixParts {
-    T scale[3];
-    DGQuat<T> rotation;
-    T translation[3];
-};
-
-template <typename T>
-void cross(const T a[3], const T b[3], T out[3])
+void copyInto(const DGMatrix4<T>& m, std::vector<T>& out)
 {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-/// Length of a 3-vector, scaled by its largest component first so that neither large values
-/// overflow nor an axis-aligned row loses its exact length (|a| comes back exactly).
-template <typename T>
-T rowLength(const T v[3])
-{
-    if (std::isnan(v[0]) || std::isnan(v[1]) || std::isnan(v[2]))
-        return std::numeric_limits<T>::quiet_NaN();
-    T largest = std::fabs(v[0]);
-    for (int i = 1; i < 3; ++i)
-        if (std::fabs(v[i]) > largest)
-            largest = std::fabs(v[i]);
-    if (largest == T(0))
-        return T(0);
-    T sum = T(0);
-    for (int i = 0; i < 3; ++i) {
-        const T c = v[i] / largest;
-        sum += c * c;
-    }
-    return largest * DGMath::squareRoot(sum);
-}
-
-/// Splits the upper 3x3 block row by row: the length of row i is the scale of axis i and the
-/// row divided by it is row i of the rotation. The diagonal of a turned matrix holds cosines,
-/// not scales, so reading the scale off the diagonal would shrink a rigid object as it turns.
-///
-/// A row of length 0 (an axis collapsed to a plane) has scale 0; its rotation row is rebuilt
-/// from the other two so the rotation stays proper, or taken from the identity when more than
-/// one row is gone. A mirroring block (negative determinant) gives one axis a negative scale,
-/// the one whose rotation row points most against its own axis, so that a plain mirror
-/// diag(-1, 1, 1) comes out as a scale with no rotation at all.
-template <typename T>
-MatrixParts<T> decompose(const DGMatrix4<T>& m)
-{
-    MatrixParts<T> parts;
-    T rows[3][3];
-    int zeroRows = 0;
-    int zeroRow = -1;
-    for (int i = 0; i < 3; ++i) {
-        const T row[3] = {m.m[4 * i], m.m[4 * i + 1], m.m[4 * i + 2]};
-        const T length = rowLength(row);
-        parts.scale[i] = length;
-        for (int c = 0; c < 3; ++c)
-            rows[i][c] = length != T(0) ? row[c] / length : (c == i ? T(1) : T(0));
-        if (length == T(0)) {
-            ++zeroRows;
-            zeroRow = i;
-        }
-        parts.translation[i] = m.m[12 + i];
-    }
-    if (zeroRows == 1) {
-        // Row i of a proper rotation is the cross product of the next two rows, cyclically.
-        T rebuilt[3];
-        cross(rows[(zeroRow + 1) % 3], rows[(zeroRow + 2) % 3], rebuilt);
-        const T length = rowLength(rebuilt);
-        if (length != T(0))
-            for (int c = 0; c < 3; ++c)
-                rows[zeroRow][c] = rebuilt[c] / length;
-    }
-    T normal[3];
-    cross(rows[1], rows[2], normal);
-    const T determinant = rows[0][0] * normal[0] + rows[0][1] * normal[1] + rows[0][2] * normal[2];
-    if (determinant < T(0)) {
-        int flip = 0;
-        for (int i = 1; i < 3; ++i)
-            if (rows[i][i] < rows[flip][flip])
-                flip = i;
-        parts.scale[flip] = -parts.scale[flip];
-        for (int c = 0; c < 3; ++c)
-            rows[flip][c] = -rows[flip][c];
-    }
-    DGMatrix4<T> block;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            block.m[4 * r + c] = rows[r][c];
-    parts.rotation.matrix4ToQuat(block);
-    return parts;
-}
-
-/// diag(scale) x rotation x translation, written as 16 values into `out`.
-template <typename T>
-void composeParts(const T scale[3], const DGQuat<T>& rotation, const T translation[3],
-                  std::vector<T>& out)
-{
-    DGMatrix4<T> scaling;
-    for (int i = 0; i < 3; ++i)
-        scaling.m[5 * i] = scale[i];
-    DGMatrix4<T> turn;
-    rotation.quatToMatrix4(turn);
-    DGMatrix4<T> move;
-    for (int i = 0; i < 3; ++i)
-        move.m[12 + i] = translation[i];
-    DGMatrix4<T> result;
-    DGMath::mult(scaling, turn, result);
-    DGMath::mult(result, move, result);
     for (int i = 0; i < 16; ++i)
-        out[i] = result.m[i];
+        out[i] = m.m[i];
 }
 
 } // namespace
@@ -333,9 +224,7 @@ bool TransformCafObj::getLinearInterpMatrix(std::vector<int>& indices, T fractio
         if (firstIntValue(objectData(indices[0], kIdMTRO, nullptr), order) && order >= 0 &&
             order <= 5)
             record.rotateOrder = order;
-        const DGMatrix4<T>& result = record.matrix();
-        for (int i = 0; i < 16; ++i)
-            matrix[i] = result.m[i];
+        copyInto(record.matrix(), matrix);
         return true;
     }
 
@@ -343,16 +232,8 @@ bool TransformCafObj::getLinearInterpMatrix(std::vector<int>& indices, T fractio
     DGMatrix4<T> m1;
     if (!getXFRMData<T>(indices[0], m0.m, state) || !getXFRMData<T>(indices[1], m1.m, state))
         return false;
-    const MatrixParts<T> p0 = decompose(m0);
-    const MatrixParts<T> p1 = decompose(m1);
-    T scale[3];
-    T translation[3];
-    for (int i = 0; i < 3; ++i) {
-        scale[i] = DGMath::linearBlend(p0.scale[i], p1.scale[i], f);
-        translation[i] = DGMath::linearBlend(p0.translation[i], p1.translation[i], f);
-    }
-    composeParts(scale, DGQuat<T>::blendLinear(p0.rotation, p1.rotation, f), translation,
-                 matrix);
+    DGMatrix4<T> blended;
+    copyInto(DGMath::blendMatrixLinear(m0, m1, f, blended), matrix);
     return true;
 }
 
@@ -367,19 +248,8 @@ bool TransformCafObj::getQuadraticInterpMatrix(std::vector<int>& indices, T frac
     for (int k = 0; k < 3; ++k)
         if (!getXFRMData<T>(indices[k], m[k].m, state))
             return false;
-    const MatrixParts<T> p0 = decompose(m[0]);
-    const MatrixParts<T> p1 = decompose(m[1]);
-    const MatrixParts<T> p2 = decompose(m[2]);
-    const T f = fraction;
-    T scale[3];
-    T translation[3];
-    for (int i = 0; i < 3; ++i) {
-        scale[i] = DGMath::quadraticBlend(p0.scale[i], p1.scale[i], p2.scale[i], f);
-        translation[i] =
-            DGMath::quadraticBlend(p0.translation[i], p1.translation[i], p2.translation[i], f);
-    }
-    composeParts(scale, DGQuat<T>::blendQuadratic(p0.rotation, p1.rotation, p2.rotation, f),
-                 translation, matrix);
+    DGMatrix4<T> blended;
+    copyInto(DGMath::blendMatrixQuadratic(m[0], m[1], m[2], fraction, blended), matrix);
     return true;
 }
 

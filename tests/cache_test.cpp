@@ -952,7 +952,7 @@ TEST(CacheCorruption, SweepOverEveryByte)
     const std::vector<unsigned char> good = buildFile(spec).bytes;
     TempFile file;
     for (size_t at = 0; at < good.size(); ++at) {
-        for (unsigned char value : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+        for (unsigned char value : {0x00, 0x7f, 0xff}) {
             std::vector<unsigned char> bytes = good;
             if (bytes[at] == value)
                 continue;

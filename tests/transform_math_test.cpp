@@ -620,6 +620,16 @@ TYPED_TEST(TransformMath, LinearMatrixBlend)
          refSrt({1, 1, 1}, 1.4, {5, 6, 7}), 0.5, refSrt({1.5, 2, 2.5}, 0.9, {3, 4, 5})},
         {"mirrored ends", refSrt({-2, 1, 1}, 0.4, {0, 0, 0}), refSrt({-2, 1, 1}, 1.0, {2, 0, 0}),
          0.5, refSrt({-2, 1, 1}, 0.7, {1, 0, 0})},
+        // A collapsed axis has no row to read its rotation from; a made-up one would turn the
+        // other axes too (this one by about 127 degrees instead of 90).
+        {"an axis collapsed to a plane", refSrt({1, 0, 2}, kPi / 2, {0, 0, 0}),
+         refSrt({1, 0, 2}, kPi / 2, {0, 0, 0}), 0.5, refSrt({1, 0, 2}, kPi / 2, {0, 0, 0})},
+        {"an axis collapsed to a plane, moving", refSrt({1, 0, 2}, kPi / 2, {0, 0, 0}),
+         refSrt({1, 0, 2}, kPi / 2, {4, 0, 0}), 0.25, refSrt({1, 0, 2}, kPi / 2, {1, 0, 0})},
+        // A mirror in y is a scale: carrying it on x instead would add a half turn that the
+        // blend then unwinds, squashing x on the way.
+        {"a mirror in y shrinks y alone", refScale(1, -1, 1), refIdentity(), 0.25,
+         refScale(1, -0.5, 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -662,6 +672,15 @@ TYPED_TEST(TransformMath, QuadraticMatrixBlend)
         M into2 = m2;
         DGMath::blendMatrixQuadratic(m0, m1, into2, TypeParam(c.f), into2);
         expectBytesEqual(into2, out);
+    }
+
+    // Three equal samples stay put, also with a collapsed axis or a mirror.
+    for (const Ref& same :
+         {refSrt({1, 0, 2}, kPi / 2, {1, 2, 3}), refSrt({1, -1, 1}, 0.3, {0, 0, 0})}) {
+        const M m = toMatrix<TypeParam>(same);
+        M out;
+        DGMath::blendMatrixQuadratic(m, m, m, TypeParam(0.5), out);
+        expectMatrixNear(out, same);
     }
 }
 

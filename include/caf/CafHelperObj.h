@@ -47,7 +47,9 @@ public:
     CafHelperObj(CafRoMemCache* cache, int objectIndex);
     virtual ~CafHelperObj();
 
+    /// The object's index in the cache's object list, as given to the constructor.
     int getObjectIndex() const { return m_objectIndex; }
+    /// The cache the view reads from (borrowed, may be null if the view was built without one).
     CafRoMemCache* getCache() const { return m_cache; }
 
     /// True when typeName is one of this view's type names (byte-exact).

@@ -15,6 +15,8 @@
 
 namespace Caf {
 
+/// View of an object made of points (POSI). Constructors of every view store the cache
+/// (borrowed) and the object index and read nothing.
 class CAF_API GeometryCafObj : public CafHelperObj {
 public:
     GeometryCafObj(CafRoMemCache* cache, int objectIndex);
@@ -57,6 +59,7 @@ protected:
                            AnimationState& state, int& dimension);
 };
 
+/// View of a polygon or subdivision mesh: topology, normals, velocities, rest positions.
 class CAF_API MeshCafObj : public GeometryCafObj {
 public:
     MeshCafObj(CafRoMemCache* cache, int objectIndex);
@@ -98,6 +101,7 @@ public:
     bool isSubd();
 };
 
+/// View of a NURBS curve: knots, degree, form and homogeneous control points.
 class CAF_API NurbsCurveCafObj : public GeometryCafObj {
 public:
     NurbsCurveCafObj(CafRoMemCache* cache, int objectIndex);
@@ -135,6 +139,8 @@ protected:
                          AnimationState& state);
 };
 
+/// View of a NURBS surface: both knot vectors, degrees and forms, homogeneous control points
+/// in U-major or V-major order, and per-control-point attributes in the same orders.
 class CAF_API NurbsSurfaceCafObj : public GeometryCafObj {
 public:
     NurbsSurfaceCafObj(CafRoMemCache* cache, int objectIndex);
@@ -206,12 +212,15 @@ protected:
     bool getPrefControlPointData(std::vector<T>& points, bool reorder);
 };
 
+/// View of a locator: the generic operations only.
 class CAF_API LocatorCafObj : public CafHelperObj {
 public:
     LocatorCafObj(CafRoMemCache* cache, int objectIndex);
     ~LocatorCafObj() override;
 };
 
+/// View of a coordinate-system object: four settings read from named attributes at sample 0,
+/// each with a default when the attribute is missing, mistyped or empty.
 class CAF_API LxCoordSystemCafObj : public CafHelperObj {
 public:
     LxCoordSystemCafObj(CafRoMemCache* cache, int objectIndex);

@@ -4,6 +4,9 @@
 #include <caf/DGMath.h>
 #include <caf/DGMatrix4.h>
 
+#include <cmath>
+#include <limits>
+
 /// A quaternion of T (float or double): vector part x, y, z and scalar part w, in that order.
 /// A rotation by angle a about the unit axis u is (u sin(a/2), cos(a/2)). A default-constructed
 /// quaternion is the identity rotation (0, 0, 0, 1).
@@ -60,7 +63,9 @@ namespace DGMath
 /// are blended separately (the rotation through `DGQuat::blendLinear`) and recombined as
 /// scale x rotation x translation into `out`, which may be either input. Returns `out`; the
 /// result is always affine. Matrices of the form scale x rotation x translation come back
-/// unchanged at the ends; a shear is not kept.
+/// unchanged at the ends; a shear is not kept. An axis scaled to 0 keeps the turn of the
+/// others, and a mirror is carried by a negative scale on one axis (a plain mirror such as
+/// diag(-1, 1, 1) blends as a scale alone).
 template <typename T>
 CAF_API DGMatrix4<T>& blendMatrixLinear(const DGMatrix4<T>& m0, const DGMatrix4<T>& m1, T f,
                                         DGMatrix4<T>& out);
@@ -231,31 +236,89 @@ namespace DGMath
 {
 namespace Detail
 {
+// Cross product of two 3-vectors.
+template <typename T>
+void cross(const T a[3], const T b[3], T out[3])
+{
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// Length of a 3-vector, scaled by its largest component first so that large values do not
+// overflow and an axis-aligned row keeps its exact length (|a| comes back exactly).
+template <typename T>
+T rowLength(const T v[3])
+{
+    if (std::isnan(v[0]) || std::isnan(v[1]) || std::isnan(v[2]))
+        return std::numeric_limits<T>::quiet_NaN();
+    T largest = std::fabs(v[0]);
+    for (int i = 1; i < 3; ++i)
+        if (std::fabs(v[i]) > largest)
+            largest = std::fabs(v[i]);
+    if (largest == T(0))
+        return T(0);
+    T sum = T(0);
+    for (int i = 0; i < 3; ++i) {
+        const T c = v[i] / largest;
+        sum += c * c;
+    }
+    return largest * squareRoot(sum);
+}
+
 // Splits the upper 3x3 block of an affine matrix M = D x R into per-axis scales D (the row
 // lengths; with row vectors each row of R is scaled by its own factor) and the rotation R.
 // Reading the scales off the diagonal instead would mistake cosines for scales and squash a
-// rotated object even when both samples agree. A mirror has no rotation quaternion, so a
-// negative determinant is carried by the x scale.
+// rotated object even when both samples agree.
+//
+// A row of length 0 (an axis collapsed to a plane) has scale 0; its rotation row is rebuilt
+// from the other two so the rotation stays proper (an arbitrary row would make the quaternion
+// turn the object by a wrong angle), or taken from the identity when more than one row is
+// gone. A mirror has no rotation quaternion, so a negative determinant gives one axis a
+// negative scale: the one whose rotation row points most against its own axis, so that a
+// plain mirror diag(-1, 1, 1) comes out as a scale with no rotation at all.
 template <typename T>
 void splitScaleRotation(const DGMatrix4<T>& m, T scale[3], DGQuat<T>& rotation)
 {
-    DGMatrix4<T> turn;
-    for (int r = 0; r < 3; ++r) {
-        const T* row = m.m + 4 * r;
-        const T length = squareRoot(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
-        scale[r] = length;
+    T rows[3][3];
+    int zeroRows = 0;
+    int zeroRow = -1;
+    for (int i = 0; i < 3; ++i) {
+        const T* row = m.m + 4 * i;
+        const T length = rowLength(row);
+        scale[i] = length;
         for (int c = 0; c < 3; ++c)
-            turn.m[4 * r + c] = length != T(0) ? row[c] / length : row[c];
+            rows[i][c] = length != T(0) ? row[c] / length : (c == i ? T(1) : T(0));
+        if (length == T(0)) {
+            ++zeroRows;
+            zeroRow = i;
+        }
     }
-    const T* t = turn.m;
-    const T determinant = t[0] * (t[5] * t[10] - t[6] * t[9]) -
-                          t[1] * (t[4] * t[10] - t[6] * t[8]) +
-                          t[2] * (t[4] * t[9] - t[5] * t[8]);
+    if (zeroRows == 1) {
+        // Row i of a proper rotation is the cross product of the next two rows, cyclically.
+        T rebuilt[3];
+        cross(rows[(zeroRow + 1) % 3], rows[(zeroRow + 2) % 3], rebuilt);
+        const T length = rowLength(rebuilt);
+        if (length != T(0))
+            for (int c = 0; c < 3; ++c)
+                rows[zeroRow][c] = rebuilt[c] / length;
+    }
+    T normal[3];
+    cross(rows[1], rows[2], normal);
+    const T determinant = rows[0][0] * normal[0] + rows[0][1] * normal[1] + rows[0][2] * normal[2];
     if (determinant < T(0)) {
-        scale[0] = -scale[0];
+        int flip = 0;
+        for (int i = 1; i < 3; ++i)
+            if (rows[i][i] < rows[flip][flip])
+                flip = i;
+        scale[flip] = -scale[flip];
         for (int c = 0; c < 3; ++c)
-            turn.m[c] = -turn.m[c];
+            rows[flip][c] = -rows[flip][c];
     }
+    DGMatrix4<T> turn;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            turn.m[4 * r + c] = rows[r][c];
     rotation.matrix4ToQuat(turn);
 }
 

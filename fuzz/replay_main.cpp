@@ -1,0 +1,88 @@
+// Runs files through the fuzz target bodies without a fuzzing engine: for reproducing a crash
+// with any compiler or debugger, and for replaying a corpus.
+//   caf_fuzz_replay TARGET|all FILE|DIRECTORY...
+#include "fuzz_targets.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool readFile(const std::string& path, std::vector<uint8_t>& bytes)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    bytes.clear();
+    uint8_t chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    const bool ok = std::ferror(file) == 0;
+    std::fclose(file);
+    return ok;
+}
+
+void collect(const std::string& path, std::vector<std::string>& files)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        return;
+    if (!S_ISDIR(info.st_mode)) {
+        files.push_back(path);
+        return;
+    }
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> entries;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            entries.push_back(path + "/" + entry->d_name);
+    closedir(dir);
+    std::sort(entries.begin(), entries.end());
+    for (const std::string& entry : entries)
+        collect(entry, files);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s chunks|rocache|utils|rwcache|all FILE|DIRECTORY...\n",
+                     argv[0]);
+        return 2;
+    }
+    std::vector<const CafFuzz::Target*> targets;
+    for (const CafFuzz::Target& target : CafFuzz::kTargets)
+        if (std::strcmp(argv[1], "all") == 0 || std::strcmp(argv[1], target.name) == 0)
+            targets.push_back(&target);
+    if (targets.empty()) {
+        std::fprintf(stderr, "%s: unknown target %s\n", argv[0], argv[1]);
+        return 2;
+    }
+    std::vector<std::string> files;
+    for (int i = 2; i < argc; ++i)
+        collect(argv[i], files);
+    std::vector<uint8_t> bytes;
+    int unreadable = 0;
+    for (const std::string& file : files) {
+        if (!readFile(file, bytes)) {
+            std::fprintf(stderr, "%s: cannot read %s\n", argv[0], file.c_str());
+            ++unreadable;
+            continue;
+        }
+        for (const CafFuzz::Target* target : targets)
+            target->run(bytes.data(), bytes.size());
+    }
+    std::printf("replayed %zu files through %zu targets\n", files.size() - unreadable,
+                targets.size());
+    return unreadable == 0 ? 0 : 1;
+}

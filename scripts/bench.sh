@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, in build-bench) and runs them against the plain fwrite/fread
+# baseline. Every workload is generated into a scratch directory and removed afterwards.
+#
+#   scripts/bench.sh            full run: three workloads, repeated, medians reported
+#   scripts/bench.sh --smoke    tiny workloads, one quick pass (for CI: builds and runs in seconds)
+#
+# Further arguments go to the benchmark program (e.g. --benchmark_filter=W1,
+# --benchmark_out=results.json --benchmark_out_format=json).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${CAF_BENCH_BUILD_DIR:-build-bench}
+
+smoke=0
+args=()
+for arg in "$@"; do
+  if [ "$arg" = "--smoke" ]; then smoke=1; else args+=("$arg"); fi
+done
+
+bash scripts/deps.sh
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCAF_BUILD_BENCH=ON -DCAF_BUILD_TESTS=OFF \
+  -DCAF_BUILD_TOOLS=OFF -DCAF_BUILD_EXAMPLES=OFF -DCAF_WERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target caf_bench
+
+if [ "$smoke" = 1 ]; then
+  exec "$build/bench/caf_bench" --smoke --benchmark_min_time=0.01 "${args[@]}"
+fi
+# Library and baseline runs are interleaved at random, so that neither side always runs on a
+# machine the other has just warmed or loaded; each figure is the median of its repetitions.
+exec "$build/bench/caf_bench" --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_min_time=0.5 "${args[@]}"
