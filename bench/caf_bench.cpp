@@ -5,9 +5,10 @@
 // arrays). Whole-file jobs are timed by hand around exactly the work being measured (setup and
 // teardown stay outside) and repeated; bench_report.py quotes the medians and their ratios.
 //
-//   caf_bench [--smoke] [google benchmark flags]
+//   caf_bench [--smoke] [--workloads=W1,W3] [google benchmark flags]
 //
-// --smoke shrinks the workloads so the whole suite runs in seconds.
+// --smoke shrinks the workloads so the whole suite runs in seconds; --workloads builds and
+// measures only the named workloads (their files are generated before anything is timed).
 #include "bench_support.h"
 
 #include <caf/Caf.h>
@@ -687,10 +688,13 @@ void registerAppend(const Workload& w)
 int main(int argc, char** argv)
 {
     bool smoke = false;
+    std::string only;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0)
             smoke = true;
+        else if (std::strncmp(argv[i], "--workloads=", 12) == 0)
+            only = std::string(",") + (argv[i] + 12) + ",";
         else
             args.push_back(argv[i]);
     }
@@ -705,7 +709,11 @@ int main(int argc, char** argv)
         return 1;
     }
     gScratch = &scratch;
-    const std::vector<Workload> workloads = bench::makeWorkloads(smoke);
+    std::vector<Workload> workloads;
+    for (const Workload& w : bench::makeWorkloads(smoke)) {
+        if (only.empty() || only.find("," + w.name + ",") != std::string::npos)
+            workloads.push_back(w);
+    }
     long long maxFloats = 0;
     for (const Workload& w : workloads)
         maxFloats = std::max(maxFloats, w.floatsPerBlock());

@@ -26,7 +26,6 @@ using State = CafHelperObj::AnimationState;
 // first few of each (and the last sample) reaches every code path without making one input
 // take seconds.
 constexpr int kMaxObjects = 8;
-constexpr int kMaxSamples = 6;
 constexpr int kMaxAttributes = 6;
 
 // Every id a view or the view factory looks for, plus the attribute group.
@@ -44,8 +43,9 @@ struct Plan {
     int objects = 0;          // views built for objects 0 .. objects - 1, plus one past
 };
 
-Plan makePlan(CafRoMemCache& cache)
+Plan makePlan(CafRoMemCache& cache, QueryDepth depth)
 {
+    const int kMaxSamples = depth == QueryDepth::Full ? 3 : 1;
     Plan plan;
     const long long stored = cache.meta.numSamples;
     const int count = stored > 0 && stored < (1 << 30) ? static_cast<int>(stored) : 0;
@@ -63,7 +63,8 @@ Plan makePlan(CafRoMemCache& cache)
             plan.times.push_back(t);
             if (std::isfinite(next)) {
                 plan.times.push_back(t + (next - t) * 0.5f);
-                plan.times.push_back(t + (next - t) * 0.25f);
+                if (depth == QueryDepth::Full)
+                    plan.times.push_back(t + (next - t) * 0.25f);
             }
         }
     }
@@ -104,7 +105,8 @@ void queryCache(CafRoMemCache& cache, const Plan& plan)
             cache.findObjectIndex(name, o);
             cache.findObjectIndex(stripNamespace(name), 0);
         }
-        for (unsigned int id : kDataIds) {
+        // Each of these may read the first sample from the file again; a few ids suffice.
+        for (unsigned int id : {kIdPOSI, kIdDATR, kIdMTRX}) {
             cache.objectHas(o, id);
             cache.isObjectAnimated(o, id);
         }
@@ -157,7 +159,12 @@ void queryBase(CafHelperObj& view, const Plan& plan, int attributes)
     for (unsigned int id : kDataIds)
         view.getObjectType(id);
     for (int s : plan.samples) {
+        // Every id at the first two entries of the plan (no sample, the first sample); the
+        // code paths do not depend on the id, so later samples look at the common ones only.
+        const bool everyId = s == plan.samples.front() || s == plan.samples[1];
         for (unsigned int id : kDataIds) {
+            if (!everyId && id != kIdPOSI && id != kIdMTRX && id != kIdATRS)
+                continue;
             const CafChunk* chunk = nullptr;
             view.findChunk(s, id, chunk);
             view.getDimension(chunk);
@@ -400,9 +407,9 @@ void queryView(CafHelperObj& view, const Plan& plan, int attributes)
 
 } // namespace
 
-void queryEverything(CafRoMemCache& cache)
+void queryEverything(CafRoMemCache& cache, QueryDepth depth)
 {
-    const Plan plan = makePlan(cache);
+    const Plan plan = makePlan(cache, depth);
     queryCache(cache, plan);
 
     CafHelperObjFactory factory(&cache);

@@ -12,9 +12,9 @@ int fuzzRoCache(const uint8_t* data, size_t size)
     CafFuzz::QuietStreams quiet;
     Caf::CafRoMemCache cache;
     // A bound of one sample makes nearly every query drop the sample an earlier one handed
-    // out; the file stays open throughout.
+    // out, so each query reads from the file again; the file stays open throughout.
     if (cache.load(input.path(), true, 1))
-        CafFuzz::queryEverything(cache);
+        CafFuzz::queryEverything(cache, CafFuzz::QueryDepth::Light);
     // Without a bound, and with the file closed between reads so every read reopens it.
     if (cache.load(input.path(), false, 0)) {
         CafFuzz::queryEverything(cache);

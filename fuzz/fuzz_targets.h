@@ -39,10 +39,14 @@ inline constexpr Target kTargets[] = {
     {"rwcache", fuzzRwCache},
 };
 
+/// How many samples and times queryEverything visits: Full, the first three samples, the last
+/// one, and two times between each pair; Light, the first and last samples and the midpoints.
+enum class QueryDepth { Light, Full };
+
 /// Asks every view the factory builds for the cache's objects everything it offers, at every
 /// sample (and no sample) and at times on, between and outside the samples, under every
 /// interpolation mode, and runs the cache's own lookups. The cache must be loaded (or empty).
 /// Object and sample counts are capped so that one call stays fast on any input.
-void queryEverything(Caf::CafRoMemCache& cache);
+void queryEverything(Caf::CafRoMemCache& cache, QueryDepth depth = QueryDepth::Full);
 
 } // namespace CafFuzz

@@ -160,7 +160,7 @@ void ReplacementFile::discard()
 {
     file.close();
     if (!m_temporary.empty())
-        std::remove(m_temporary.c_str());
+        ;
     m_temporary.clear();
 }
 
@@ -546,7 +546,7 @@ void CafRwMemCache::convertToNonUniformSampling()
     // Readers check the last entry against the last time exactly, and i / rate can miss the
     // recorded last time by a rounding step.
     if (count > 0)
-        ;
+        timeTable[count - 1] = meta.lastTime;
     meta.rate = 0.0f;
 }
 

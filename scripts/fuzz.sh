@@ -1,0 +1,58 @@
+#!/bin/sh
+# Builds the libFuzzer targets with clang++-14 in build-fuzz and runs each one for a fixed time
+# budget, one process on one core at a time. Fails (exit 1) as soon as a target reports a crash,
+# leak, timeout, out-of-memory or sanitizer error; the input that caused it is left in
+# build-fuzz/fuzz/artifacts/.
+#
+# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
+#   SECONDS_PER_TARGET defaults to 30; TARGET is chunks, rocache, utils or rwcache (all four
+#   when none is given). Working corpora persist in build-fuzz/fuzz/corpus/<target>.
+set -eu
+
+budget=${1:-30}
+[ $# -gt 0 ] && shift
+targets=${*:-chunks rocache utils rwcache}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-fuzz
+
+if ! command -v clang++-14 >/dev/null 2>&1; then
+    echo "fuzz.sh: clang++-14 is needed for libFuzzer" >&2
+    exit 2
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCAF_BUILD_FUZZ=ON -DCAF_BUILD_TESTS=OFF -DCAF_BUILD_TOOLS=OFF -DCAF_BUILD_EXAMPLES=OFF \
+    -DCAF_WERROR=ON >/dev/null
+build_targets=caf_fuzz_seeds
+for target in $targets; do
+    build_targets="$build_targets caf_fuzz_$target"
+done
+# shellcheck disable=SC2086 # one word per target
+cmake --build "$build" -j2 --target $build_targets
+
+artifacts=$build/fuzz/artifacts
+mkdir -p "$artifacts"
+status=0
+for target in $targets; do
+    corpus=$build/fuzz/corpus/$target
+    mkdir -p "$corpus"
+    # Seeds written by the library, then the committed corpus and regression files.
+    cp "$build"/fuzz/seeds/* "$corpus"/
+    for extra in "$root"/fuzz/corpus/* "$root"/tests/data/*; do
+        [ -f "$extra" ] && cp "$extra" "$corpus"/
+    done
+    echo "fuzz.sh: $target for ${budget}s"
+    # Inputs are a few kilobytes: a single allocation of 256 MiB or a 10 s run is a fault.
+    if ! "$build/fuzz/caf_fuzz_$target" "$corpus" -dict="$root/fuzz/caf.dict" \
+        -max_total_time="$budget" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
+        -malloc_limit_mb=256 -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
+        2>"$build/fuzz/$target.log"; then
+        echo "fuzz.sh: $target FAILED; see $build/fuzz/$target.log and $artifacts" >&2
+        tail -n 40 "$build/fuzz/$target.log" >&2
+        status=1
+    else
+        grep -E '^stat::number_of_executed_units' "$build/fuzz/$target.log" |
+            sed "s/^/fuzz.sh: $target /"
+    fi
+done
+exit $status

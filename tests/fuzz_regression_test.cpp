@@ -1,0 +1,154 @@
+// Replays the fuzz regression corpus through the fuzz target bodies with whatever compiler
+// builds the tests: every file that once crashed, hung or exhausted memory (tests/data), every
+// representative input (fuzz/corpus), and the seeds the fuzzers start from. A fault comes back
+// as a crash of this program or, in the sanitizer build, as a sanitizer report. Besides
+// surviving, a file that fails to load must leave the cache empty.
+#include "../fuzz/fuzz_chunks.cpp"
+#include "../fuzz/fuzz_queries.cpp"
+#include "../fuzz/fuzz_rocache.cpp"
+#include "../fuzz/fuzz_rwcache.cpp"
+#include "../fuzz/fuzz_support.cpp"
+#include "../fuzz/fuzz_utils.cpp"
+#include "../fuzz/seed_scene.h"
+
+#include <caf/CafCache.h>
+#include <caf/CafUtils.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct CorpusFile {
+    std::string name; ///< directory and file name, for test names and messages
+    Bytes bytes;
+};
+
+Bytes readBytes(const std::string& path)
+{
+    Bytes bytes;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return bytes;
+    uint8_t chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    std::fclose(file);
+    return bytes;
+}
+
+void addDirectory(const std::string& label, const std::string& directory,
+                  std::vector<CorpusFile>& files)
+{
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+        files.push_back({label + "/" + name, readBytes(directory + "/" + name)});
+}
+
+// The seeds are written by the library itself, so they follow its writers as they change.
+void addSeeds(std::vector<CorpusFile>& files)
+{
+    CafFuzz::ScratchFile scratch("regression_seed");
+    if (caftest(scratch.path()) == 0)
+        files.push_back({"seeds/caftest", readBytes(scratch.path())});
+    if (CafFuzz::writeSeedScene(scratch.path(), CafFuzz::SeedSampling::Uniform))
+        files.push_back({"seeds/scene_uniform", readBytes(scratch.path())});
+    if (CafFuzz::writeSeedScene(scratch.path(), CafFuzz::SeedSampling::NonUniform))
+        files.push_back({"seeds/scene_nonuniform", readBytes(scratch.path())});
+    if (CafFuzz::writeSeedScene(scratch.path(), CafFuzz::SeedSampling::Uniform, 2))
+        files.push_back({"seeds/scene_appended", readBytes(scratch.path())});
+}
+
+const std::vector<CorpusFile>& corpus()
+{
+    static const std::vector<CorpusFile> files = [] {
+        std::vector<CorpusFile> all;
+        addDirectory("data", CAF_TEST_SOURCE_DIR "/data", all);
+        addDirectory("corpus", CAF_TEST_SOURCE_DIR "/../fuzz/corpus", all);
+        addSeeds(all);
+        return all;
+    }();
+    return files;
+}
+
+TEST(FuzzRegression, CorpusAndSeedsAreThere)
+{
+    const std::vector<CorpusFile>& files = corpus();
+    EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                            [](const CorpusFile& f) { return f.name.rfind("seeds/", 0) == 0; }),
+              4)
+        << "the library no longer writes every seed";
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(),
+                            [](const CorpusFile& f) { return f.name.rfind("data/", 0) == 0; }))
+        << "tests/data holds no regression files";
+    for (const CorpusFile& file : files)
+        EXPECT_FALSE(file.bytes.empty()) << file.name << " is empty or unreadable";
+}
+
+TEST(FuzzRegression, SeedsLoad)
+{
+    // A seed that does not load would leave the fuzzers exploring only the loader's errors.
+    for (const CorpusFile& file : corpus()) {
+        if (file.name.rfind("seeds/", 0) != 0)
+            continue;
+        CafFuzz::ScratchFile scratch("regression_load");
+        ASSERT_TRUE(scratch.write(file.bytes.data(), file.bytes.size()));
+        Caf::CafRoMemCache cache;
+        CafFuzz::QuietStreams quiet;
+        EXPECT_TRUE(cache.load(scratch.path(), true)) << file.name;
+        EXPECT_GT(cache.meta.objects.size(), 0u) << file.name;
+    }
+}
+
+TEST(FuzzRegression, FailedLoadsLeaveTheCacheEmpty)
+{
+    for (const CorpusFile& file : corpus()) {
+        CafFuzz::ScratchFile scratch("regression_check");
+        ASSERT_TRUE(scratch.write(file.bytes.data(), file.bytes.size()));
+        Caf::CafRoMemCache cache;
+        CafFuzz::QuietStreams quiet;
+        if (cache.load(scratch.path(), true))
+            continue;
+        EXPECT_EQ(cache.meta.numSamples, 0) << file.name;
+        EXPECT_TRUE(cache.meta.objects.empty()) << file.name;
+        EXPECT_TRUE(cache.jumpTable.empty()) << file.name;
+        EXPECT_TRUE(cache.timeTable.empty()) << file.name;
+    }
+}
+
+// A fault that comes back shows as a crash of this program, or a sanitizer report in the
+// sanitizer build; the trace names the file being replayed.
+class ReplayTest : public testing::TestWithParam<CafFuzz::Target> {};
+
+TEST_P(ReplayTest, EveryFileRunsCleanly)
+{
+    const CafFuzz::Target target = GetParam();
+    for (const CorpusFile& file : corpus()) {
+        std::fprintf(stderr, "replaying %s through %s\n", file.name.c_str(), target.name);
+        target.run(file.bytes.data(), file.bytes.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ReplayTest, testing::ValuesIn(CafFuzz::kTargets),
+                         [](const testing::TestParamInfo<CafFuzz::Target>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

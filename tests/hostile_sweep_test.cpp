@@ -1,0 +1,334 @@
+// A deterministic corruption sweep over a real multi-object file: the file is cut at every byte
+// offset and, separately, every header field of every chunk is overwritten with hostile
+// values. Each result is loaded, dumped and queried through every view; nothing may crash or
+// hang, a failed load must leave the cache empty, and the memory live at any moment must stay
+// within a small multiple of the file's size.
+//
+// The fuzz target bodies are compiled into this program, so the sweep asks exactly the queries
+// the fuzzers ask.
+#include "../fuzz/fuzz_queries.cpp"
+#include "../fuzz/fuzz_support.cpp"
+#include "../fuzz/seed_scene.h"
+
+#include <caf/CafCache.h>
+#include <caf/CafChunks.h>
+#include <caf/CafUtils.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------------
+// Allocation tracking: every operator new of the process (the library's included) passes
+// through here, so the test sees the peak of live bytes while a hostile file is handled.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<long long> g_liveBytes{0};
+std::atomic<long long> g_peakBytes{0};
+
+// A 16-byte prefix records the block's size and keeps the alignment malloc gives.
+constexpr size_t kPrefix = 16;
+
+void* trackedAllocate(size_t size)
+{
+    void* block = std::malloc(size + kPrefix);
+    if (block == nullptr)
+        return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    const long long live = g_liveBytes += static_cast<long long>(size);
+    long long peak = g_peakBytes.load();
+    while (live > peak && !g_peakBytes.compare_exchange_weak(peak, live)) {
+    }
+    return static_cast<char*>(block) + kPrefix;
+}
+
+void trackedFree(void* pointer)
+{
+    if (pointer == nullptr)
+        return;
+    char* block = static_cast<char*>(pointer) - kPrefix;
+    size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    g_liveBytes -= static_cast<long long>(size);
+    std::free(block);
+}
+
+} // namespace
+
+#define CAF_TRACKED __attribute__((visibility("default")))
+
+CAF_TRACKED void* operator new(size_t size)
+{
+    if (void* pointer = trackedAllocate(size))
+        return pointer;
+    throw std::bad_alloc();
+}
+CAF_TRACKED void* operator new[](size_t size)
+{
+    return operator new(size);
+}
+CAF_TRACKED void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    return trackedAllocate(size);
+}
+CAF_TRACKED void* operator new[](size_t size, const std::nothrow_t&) noexcept
+{
+    return trackedAllocate(size);
+}
+CAF_TRACKED void operator delete(void* pointer) noexcept
+{
+    trackedFree(pointer);
+}
+CAF_TRACKED void operator delete[](void* pointer) noexcept
+{
+    trackedFree(pointer);
+}
+CAF_TRACKED void operator delete(void* pointer, size_t) noexcept
+{
+    trackedFree(pointer);
+}
+CAF_TRACKED void operator delete[](void* pointer, size_t) noexcept
+{
+    trackedFree(pointer);
+}
+CAF_TRACKED void operator delete(void* pointer, const std::nothrow_t&) noexcept
+{
+    trackedFree(pointer);
+}
+CAF_TRACKED void operator delete[](void* pointer, const std::nothrow_t&) noexcept
+{
+    trackedFree(pointer);
+}
+
+namespace {
+
+using namespace Caf;
+using Bytes = std::vector<unsigned char>;
+
+// The budget for handling one file, in bytes above what was live before. Holding every sample
+// of a file costs a few times its size: a chunk object with its element vector is some 80
+// bytes against 16 header bytes on disk, and a string list turns each NUL byte into a string
+// object of 32 bytes; vectors grown by doubling may briefly hold twice their need. 64 times
+// the file's size covers these with room to spare, while any allocation driven by a claimed
+// (rather than present) count or length exceeds it at once. The fixed slack covers what does
+// not grow with the file: stream buffers, views and their name sets, the scratch path strings.
+constexpr long long kBytesPerFileByte = 64;
+constexpr long long kFixedSlack = 256 * 1024;
+
+// A hang shows up as this alarm killing the test program, which CTest reports as a failure.
+constexpr unsigned kSecondsPerInput = 30;
+
+Bytes readBytes(const char* path)
+{
+    Bytes bytes;
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr)
+        return bytes;
+    unsigned char chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    std::fclose(file);
+    return bytes;
+}
+
+// The scene the fuzzers start from: seven objects of every kind, three samples, then two
+// more appended in place in a second stream.
+const Bytes& sceneBytes()
+{
+    static const Bytes bytes = [] {
+        CafFuzz::ScratchFile scratch("sweep_scene");
+        return CafFuzz::writeSeedScene(scratch.path(), CafFuzz::SeedSampling::Uniform, 2)
+                   ? readBytes(scratch.path())
+                   : Bytes();
+    }();
+    return bytes;
+}
+
+struct Outcome {
+    bool loaded = false;
+    bool emptyAfterFailure = true;
+    long long peakBytes = 0;
+};
+
+// Loads, dumps and queries one input; reports whether it loaded, whether a failed load left
+// the cache empty, and the peak of live bytes above the starting level.
+Outcome handle(const Bytes& bytes)
+{
+    CafFuzz::ScratchFile file("sweep_input");
+    Outcome outcome;
+    if (!file.write(bytes.data(), bytes.size())) {
+        ADD_FAILURE() << "cannot write the scratch file";
+        return outcome;
+    }
+    alarm(kSecondsPerInput);
+    const long long before = g_liveBytes.load();
+    g_peakBytes = before;
+    {
+        CafFuzz::QuietStreams quiet;
+        CafRoMemCache cache;
+        outcome.loaded = cache.load(file.path(), true, 1);
+        if (outcome.loaded) {
+            CafFuzz::queryEverything(cache, CafFuzz::QueryDepth::Light);
+            cache.loadAllSamples();
+        } else {
+            outcome.emptyAfterFailure = cache.meta.numSamples == 0 &&
+                                        cache.meta.objects.empty() && cache.timeTable.empty() &&
+                                        cache.jumpTable.empty();
+        }
+        caf2txt(file.path());
+    }
+    outcome.peakBytes = g_peakBytes.load() - before;
+    alarm(0);
+    return outcome;
+}
+
+long long budgetFor(size_t fileSize)
+{
+    return kBytesPerFileByte * static_cast<long long>(fileSize) + kFixedSlack;
+}
+
+// Offsets of every chunk header in the file, nested ones included, in file order.
+void collectHeaders(const Bytes& bytes, size_t begin, size_t end, std::vector<size_t>& headers)
+{
+    size_t at = begin;
+    while (at + sizeof(CafHeader) <= end) {
+        CafHeader header;
+        std::memcpy(&header, bytes.data() + at, sizeof header);
+        headers.push_back(at);
+        const size_t payload = at + sizeof header;
+        if (header.length < 0 || static_cast<unsigned long long>(header.length) > end - payload)
+            return;
+        if (header.type == kTypeGroup)
+            collectHeaders(bytes, payload, payload + static_cast<size_t>(header.length), headers);
+        at = payload + static_cast<size_t>(header.length);
+    }
+}
+
+struct FieldMutation {
+    std::string name;
+    size_t offset; ///< within the header
+    size_t width;  ///< bytes
+    unsigned long long value;
+};
+
+// The hostile values for every field of the header at `at`: zero and all ones everywhere,
+// every type code the factory distinguishes, impossible lengths and ids that belong elsewhere.
+std::vector<FieldMutation> mutationsFor(const Bytes& bytes, const std::vector<size_t>& headers,
+                                        size_t index)
+{
+    CafHeader header;
+    std::memcpy(&header, bytes.data() + headers[index], sizeof header);
+    std::vector<FieldMutation> mutations;
+    auto add = [&](const std::string& name, size_t offset, size_t width,
+                   unsigned long long value) {
+        mutations.push_back({name, offset, width, value});
+    };
+    add("id 0", 0, 4, 0);
+    add("id -1", 0, 4, 0xffffffffULL);
+    for (size_t neighbour : {index - 1, index + 1}) {
+        if (neighbour < headers.size()) {
+            CafHeader other;
+            std::memcpy(&other, bytes.data() + headers[neighbour], sizeof other);
+            add("id of a neighbour", 0, 4, other.id);
+        }
+    }
+    for (unsigned int id : {kIdDCAF, kIdMETA, kIdDOBJ, kIdNAME, kIdDATR, kIdSATR, kIdATRS,
+                            kIdFREE, kIdSAMS, kIdTIMS, kIdJSAM, kIdSAMP, kIdJOBJ, kIdSOBJ})
+        if (id != header.id)
+            add("id " + std::string(reinterpret_cast<const char*>(&id), 4), 0, 4, id);
+    for (unsigned type : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 255u})
+        if (type != header.type)
+            add("type " + std::to_string(type), 4, 1, type);
+    add("compound -1", 5, 1, 255);
+    add("dimension -1", 6, 1, 255);
+    add("dimension 17", 6, 1, 17);
+    add("reserved -1", 7, 1, 255);
+    const unsigned long long length = static_cast<unsigned long long>(header.length);
+    add("length 0", 8, 8, 0);
+    add("length -1", 8, 8, ~0ULL);
+    add("length huge", 8, 8, static_cast<unsigned long long>(LLONG_MAX));
+    add("length most negative", 8, 8, static_cast<unsigned long long>(LLONG_MIN));
+    add("length 2^31", 8, 8, 1ULL << 31);
+    add("length of the file", 8, 8, bytes.size());
+    add("length + 1", 8, 8, length + 1);
+    add("length - 1", 8, 8, length - 1);
+    add("length + 16", 8, 8, length + 16);
+    return mutations;
+}
+
+void expectClean(const Outcome& outcome, size_t fileSize, const std::string& what)
+{
+    EXPECT_TRUE(outcome.emptyAfterFailure) << what << ": a failed load left data behind";
+    EXPECT_LT(outcome.peakBytes, budgetFor(fileSize))
+        << what << ": " << outcome.peakBytes << " bytes live for a file of " << fileSize;
+}
+
+TEST(HostileSweep, TrackerSeesTheLibrarysAllocations)
+{
+    // Without this the memory bounds below would pass vacuously.
+    const long long before = g_liveBytes.load();
+    auto leaf = std::make_unique<CafLeafChunk<float>>(kIdPOSI, std::vector<float>(1000, 1.0f));
+    leaf->getData().reserve(100000);
+    EXPECT_GE(g_liveBytes.load() - before, 400000);
+}
+
+TEST(HostileSweep, IntactSceneLoadsAndStaysInBudget)
+{
+    const Bytes& scene = sceneBytes();
+    ASSERT_GT(scene.size(), 1000u);
+    const Outcome outcome = handle(scene);
+    EXPECT_TRUE(outcome.loaded);
+    expectClean(outcome, scene.size(), "intact scene");
+}
+
+TEST(HostileSweep, EveryTruncationFailsOrLoadsCleanly)
+{
+    const Bytes& scene = sceneBytes();
+    ASSERT_FALSE(scene.empty());
+    int loaded = 0;
+    for (size_t cut = 0; cut < scene.size(); ++cut) {
+        const Bytes truncated(scene.begin(), scene.begin() + static_cast<long>(cut));
+        const Outcome outcome = handle(truncated);
+        loaded += outcome.loaded ? 1 : 0;
+        expectClean(outcome, truncated.size(), "cut at " + std::to_string(cut));
+        if (testing::Test::HasFailure())
+            return;
+    }
+    // Cuts inside the sample data leave the tables whole: those files load, then fail per
+    // query. The sweep must reach that state, not only early load failures.
+    EXPECT_GT(loaded, 0);
+}
+
+TEST(HostileSweep, EveryHostileHeaderFieldFailsOrLoadsCleanly)
+{
+    const Bytes& scene = sceneBytes();
+    ASSERT_FALSE(scene.empty());
+    std::vector<size_t> headers;
+    collectHeaders(scene, 0, scene.size(), headers);
+    ASSERT_GT(headers.size(), 50u);
+    for (size_t h = 0; h < headers.size(); ++h) {
+        for (const FieldMutation& mutation : mutationsFor(scene, headers, h)) {
+            Bytes bytes = scene;
+            std::memcpy(bytes.data() + headers[h] + mutation.offset, &mutation.value,
+                        mutation.width);
+            const Outcome outcome = handle(bytes);
+            expectClean(outcome, bytes.size(),
+                        "header at " + std::to_string(headers[h]) + ", " + mutation.name);
+            if (testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
+} // namespace
