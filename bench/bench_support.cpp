@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -172,9 +173,15 @@ ScratchDir::ScratchDir()
         m_path = buffer.data();
 }
 
+ScratchDir::ScratchDir(const std::string& keep) : m_keep(true)
+{
+    if (mkdir(keep.c_str(), 0700) == 0 || errno == EEXIST)
+        m_path = keep;
+}
+
 ScratchDir::~ScratchDir()
 {
-    if (m_path.empty())
+    if (m_path.empty() || m_keep)
         return;
     // Only files are made here; a flat walk is enough.
     if (DIR* dir = opendir(m_path.c_str())) {

@@ -97,6 +97,8 @@ private:
 class ScratchDir {
 public:
     ScratchDir();
+    /// Uses `keep` (created if missing) and leaves it in place afterwards.
+    explicit ScratchDir(const std::string& keep);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
@@ -106,6 +108,7 @@ public:
 
 private:
     std::string m_path;
+    bool m_keep = false;
 };
 
 /// Bytes this process has had returned by read calls so far ("rchar" of /proc/self/io), -1 when

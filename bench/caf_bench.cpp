@@ -8,7 +8,8 @@
 //   caf_bench [--smoke] [--workloads=W1,W3] [google benchmark flags]
 //
 // --smoke shrinks the workloads so the whole suite runs in seconds; --workloads builds and
-// measures only the named workloads (their files are generated before anything is timed).
+// measures only the named workloads (their files are generated before anything is timed);
+// --data-dir=DIR keeps the generated files in DIR and reuses them on the next run (profiling).
 #include "bench_support.h"
 
 #include <caf/Caf.h>
@@ -689,12 +690,15 @@ int main(int argc, char** argv)
 {
     bool smoke = false;
     std::string only;
+    std::string dataDir;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0)
             smoke = true;
         else if (std::strncmp(argv[i], "--workloads=", 12) == 0)
             only = std::string(",") + (argv[i] + 12) + ",";
+        else if (std::strncmp(argv[i], "--data-dir=", 11) == 0)
+            dataDir = argv[i] + 11;
         else
             args.push_back(argv[i]);
     }
@@ -703,7 +707,9 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argCount, args.data()))
         return 1;
 
-    bench::ScratchDir scratch;
+    auto scratchOwner = dataDir.empty() ? std::make_unique<bench::ScratchDir>()
+                                        : std::make_unique<bench::ScratchDir>(dataDir);
+    bench::ScratchDir& scratch = *scratchOwner;
     if (!scratch.ok()) {
         std::cerr << "caf_bench: cannot create a scratch directory\n";
         return 1;
@@ -721,7 +727,10 @@ int main(int argc, char** argv)
     gSource = &source;
 
     for (const Workload& w : workloads) {
-        if (!streamWrite(referenceCaf(w), w) || !bench::rawWrite(referenceRaw(w), w, source, false) ||
+        const bool reuse = !dataDir.empty() && bench::fileSize(referenceCaf(w)) > 0 &&
+                           bench::fileSize(referenceRaw(w)) > 0;
+        if ((!reuse && (!streamWrite(referenceCaf(w), w) ||
+                        !bench::rawWrite(referenceRaw(w), w, source, false))) ||
             !verifyReferences(w)) {
             std::cerr << "caf_bench: cannot build or verify the " << w.name << " files in "
                       << scratch.path() << "\n";

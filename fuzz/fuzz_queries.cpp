@@ -34,48 +34,55 @@ constexpr unsigned int kDataIds[] = {
     kIdPCNT, kIdPIDS, kIdNCNT, kIdNIDS, kIdPONO, kIdVPNO, kIdNRBC, kIdNRBS, kIdKNTU,
     kIdKNTV, kIdDEGR, kIdFORM, kIdELOC, kIdLXCS, kIdATRS, kIdDATR};
 
-// Modes below 0 and above 3 are legal requests too: none and unblended windows.
-constexpr int kInterpModes[] = {-1, 0, 1, 2, 3, 4};
-
 struct Plan {
     std::vector<int> samples; // -1 (static data only), the first few, the last, one past
     std::vector<float> times; // on, between and outside the samples
+    std::vector<int> modes;   // interpolation modes asked for at each time
     int objects = 0;          // views built for objects 0 .. objects - 1, plus one past
 };
 
 Plan makePlan(CafRoMemCache& cache, QueryDepth depth)
 {
-    const int kMaxSamples = depth == QueryDepth::Full ? 3 : 1;
     Plan plan;
     const long long stored = cache.meta.numSamples;
     const int count = stored > 0 && stored < (1 << 30) ? static_cast<int>(stored) : 0;
+    const int firstSamples = depth == QueryDepth::Full ? 3 : 1;
     plan.samples.push_back(-1);
-    for (int i = 0; i < std::min(count, kMaxSamples); ++i)
+    for (int i = 0; i < std::min(count, firstSamples); ++i)
         plan.samples.push_back(i);
-    if (count > kMaxSamples)
+    if (count > firstSamples)
         plan.samples.push_back(count - 1);
-    plan.samples.push_back(count);
+    if (depth != QueryDepth::Quick)
+        plan.samples.push_back(count);
 
+    // Full: every planned sample's time and the points between it and the next. Otherwise the
+    // first sample's time (Light only) and the midpoint after it.
     for (int i : plan.samples) {
         const float t = cache.getSampleTime(i);
         const float next = cache.getSampleTime(i + 1);
-        if (std::isfinite(t)) {
+        if (!std::isfinite(t))
+            continue;
+        if (depth != QueryDepth::Quick)
             plan.times.push_back(t);
-            if (std::isfinite(next)) {
-                plan.times.push_back(t + (next - t) * 0.5f);
-                if (depth == QueryDepth::Full)
-                    plan.times.push_back(t + (next - t) * 0.25f);
-            }
+        if (std::isfinite(next)) {
+            plan.times.push_back(t + (next - t) * 0.5f);
+            if (depth == QueryDepth::Full)
+                plan.times.push_back(t + (next - t) * 0.25f);
         }
+        if (depth != QueryDepth::Full)
+            break;
     }
     const float first = cache.meta.firstTime;
     const float last = cache.meta.lastTime;
-    if (std::isfinite(first))
+    if (std::isfinite(first) && depth == QueryDepth::Full)
         plan.times.push_back(first - 1.0f);
     if (std::isfinite(last))
         plan.times.push_back(last + 1.0f);
     if (plan.times.empty())
         plan.times.push_back(0.0f);
+    // Modes below 0 and above 3 are legal requests too: none and unblended windows.
+    plan.modes = depth == QueryDepth::Quick ? std::vector<int>{1, 3}
+                                            : std::vector<int>{-1, 0, 1, 2, 3, 4};
     plan.objects = static_cast<int>(std::min<size_t>(cache.meta.objects.size(), kMaxObjects));
     return plan;
 }
@@ -161,7 +168,8 @@ void queryBase(CafHelperObj& view, const Plan& plan, int attributes)
     for (int s : plan.samples) {
         // Every id at the first two entries of the plan (no sample, the first sample); the
         // code paths do not depend on the id, so later samples look at the common ones only.
-        const bool everyId = s == plan.samples.front() || s == plan.samples[1];
+        const bool everyId =
+            s == plan.samples.front() || (plan.samples.size() > 1 && s == plan.samples[1]);
         for (unsigned int id : kDataIds) {
             if (!everyId && id != kIdPOSI && id != kIdMTRX && id != kIdATRS)
                 continue;
@@ -204,7 +212,7 @@ void queryBase(CafHelperObj& view, const Plan& plan, int attributes)
     }
     for (float t : plan.times) {
         view.getTimeFraction(t);
-        for (int mode : kInterpModes) {
+        for (int mode : plan.modes) {
             CafInterpolationHints hints;
             hints.interpMode = mode;
             std::vector<int> indices;
@@ -230,7 +238,7 @@ template <class T> void queryGeometry(GeometryCafObj& view, const Plan& plan)
         view.getPosition(s, values, state, dimension);
     }
     for (float t : plan.times)
-        for (int mode : kInterpModes) {
+        for (int mode : plan.modes) {
             CafInterpolationHints hints;
             hints.interpMode = mode;
             std::vector<T> values;
@@ -293,7 +301,7 @@ template <class T> void queryCurve(NurbsCurveCafObj& view, const Plan& plan)
         view.getForm(s, form, state);
     }
     for (float t : plan.times)
-        for (int mode : kInterpModes) {
+        for (int mode : plan.modes) {
             CafInterpolationHints hints;
             hints.interpMode = mode;
             std::vector<T> points;
@@ -337,7 +345,7 @@ template <class T> void querySurface(NurbsSurfaceCafObj& view, const Plan& plan,
         std::vector<T> points;
         view.getPrefControlPoints(points, reorder);
         for (float t : plan.times)
-            for (int mode : kInterpModes) {
+            for (int mode : plan.modes) {
                 CafInterpolationHints hints;
                 hints.interpMode = mode;
                 State state = CafHelperObj::kStatic;
@@ -356,7 +364,7 @@ template <class T> void queryTransform(TransformCafObj& view, const Plan& plan)
         view.template getXFRMData<T>(s, raw, state);
     }
     for (float t : plan.times)
-        for (int mode : kInterpModes) {
+        for (int mode : plan.modes) {
             CafInterpolationHints hints;
             hints.interpMode = mode;
             std::vector<T> matrix;

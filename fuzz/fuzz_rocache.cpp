@@ -11,13 +11,15 @@ int fuzzRoCache(const uint8_t* data, size_t size)
         return 0;
     CafFuzz::QuietStreams quiet;
     Caf::CafRoMemCache cache;
-    // A bound of one sample makes nearly every query drop the sample an earlier one handed
-    // out, so each query reads from the file again; the file stays open throughout.
+    // A bound of one sample makes every blend drop the sample an earlier read handed out, so
+    // each query reads from the file again (the file stays open throughout). Linear and cubic
+    // windows are the ones that hold several samples; the other modes read one.
     if (cache.load(input.path(), true, 1))
-        CafFuzz::queryEverything(cache, CafFuzz::QueryDepth::Light);
-    // Without a bound, and with the file closed between reads so every read reopens it.
+        CafFuzz::queryEverything(cache, CafFuzz::QueryDepth::Quick);
+    // Without a bound, every interpolation mode, and the file closed between reads so that
+    // every read reopens it.
     if (cache.load(input.path(), false, 0)) {
-        CafFuzz::queryEverything(cache);
+        CafFuzz::queryEverything(cache, CafFuzz::QueryDepth::Light);
         cache.loadAllSamples();
         cache.setMaxSamples(1);
         cache.loadSamplesNotGreaterThan(0);

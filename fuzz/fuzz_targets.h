@@ -39,9 +39,12 @@ inline constexpr Target kTargets[] = {
     {"rwcache", fuzzRwCache},
 };
 
-/// How many samples and times queryEverything visits: Full, the first three samples, the last
-/// one, and two times between each pair; Light, the first and last samples and the midpoints.
-enum class QueryDepth { Light, Full };
+/// How much queryEverything asks. Full: the first three samples, the last one and one past
+/// it; times on each, between each pair and outside the range. Light: the first and last
+/// samples and one past; the first sample's time, the midpoint after it and a time after the
+/// last. Both ask under every interpolation mode. Quick: the first and last samples, the
+/// midpoint and the time after the last, linear and cubic blends only.
+enum class QueryDepth { Quick, Light, Full };
 
 /// Asks every view the factory builds for the cache's objects everything it offers, at every
 /// sample (and no sample) and at times on, between and outside the samples, under every

@@ -147,15 +147,18 @@ inline void recordSample(CafRwMemCache& cache, float time, float k)
 
 } // namespace seed_detail
 
-/// Writes the scene to `path` (replacing it). With `appendedSamples` > 0 the scene is saved
-/// with three samples first and then grows by that many samples saved in place, so the file
-/// holds an appended stream too. True on success.
-inline bool writeSeedScene(const char* path, SeedSampling sampling, int appendedSamples = 0)
+/// Writes the scene to `path` (replacing it). The scene is saved with `firstSamples` samples
+/// (1 to 3); with `appendedSamples` > 0 it then grows by that many samples saved in place, so
+/// the file holds an appended stream too. True on success.
+inline bool writeSeedScene(const char* path, SeedSampling sampling, int appendedSamples = 0,
+                           int firstSamples = 3)
 {
     using namespace seed_detail;
-    const std::vector<float> times = sampling == SeedSampling::Uniform
-                                         ? std::vector<float>{1.0f, 2.0f, 3.0f}
-                                         : std::vector<float>{1.0f, 1.5f, 4.0f};
+    std::vector<float> times = sampling == SeedSampling::Uniform
+                                   ? std::vector<float>{1.0f, 2.0f, 3.0f}
+                                   : std::vector<float>{1.0f, 1.5f, 4.0f};
+    if (firstSamples >= 1 && firstSamples < 3)
+        times.resize(static_cast<size_t>(firstSamples));
     {
         CafRwMemCache cache;
         cache.setReserveCount(1);

@@ -160,7 +160,7 @@ void ReplacementFile::discard()
 {
     file.close();
     if (!m_temporary.empty())
-        ;
+        std::remove(m_temporary.c_str());
     m_temporary.clear();
 }
 
