@@ -263,6 +263,12 @@ bool CafFile::readData(const CafHeader& header, std::vector<std::string>& data)
         return false;
     // Each string runs to the next NUL or the payload's end; a final NUL adds nothing.
     const size_t count = static_cast<size_t>(header.length);
+    // Size the list once: growing it by doubling would briefly hold old and new storage, and a
+    // payload of NUL bytes asks for one string per byte.
+    size_t strings = static_cast<size_t>(std::count(buffer.data(), buffer.data() + count, '\0'));
+    if (count > 0 && buffer[count - 1] != '\0')
+        ++strings;
+    data.reserve(strings);
     size_t at = 0;
     while (at < count) {
         const size_t size = my_strnlen(buffer.data() + at, count - at);
