@@ -256,6 +256,9 @@ bool copyFile(const std::string& from, const std::string& to)
     }
     ok = !std::ferror(in) && ok;
     std::fclose(in);
+    // The copy is made durable here, outside any timing: a later flush by the code under test
+    // must not pay for writing back the whole copy.
+    ok = std::fflush(out) == 0 && fsync(fileno(out)) == 0 && ok;
     return std::fclose(out) == 0 && ok;
 }
 

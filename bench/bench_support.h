@@ -124,7 +124,7 @@ void warmPageCache(const std::string& scratchPath, long long bytes);
 /// Size of a file in bytes, -1 if it cannot be examined.
 long long fileSize(const std::string& path);
 void removeFile(const std::string& path);
-/// Copies a file byte for byte. False on failure.
+/// Copies a file byte for byte and flushes the copy to disk. False on failure.
 bool copyFile(const std::string& from, const std::string& to);
 
 /// Seconds elapsed on a monotonic clock since construction.

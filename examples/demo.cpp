@@ -152,7 +152,7 @@ bool describeScene(CafRwMemCache& cache)
     addLeaf<int>(hand, kIdPIDS, kCompoundNone, kDimensionScalar,
                  {0, 1, 2, 3, 4, 7, 6, 5, 0, 4, 5, 1, 1, 5, 6, 2, 2, 6, 7, 3, 3, 7, 4, 0});
     hand.datr = std::make_unique<CafDATRChunk>();
-    if (hand.datr->addAttr(true, "squash", "double", kTypeDouble, kCompoundNone,
+    if (hand.datr->addAttr(true, "lift", "double", kTypeDouble, kCompoundNone,
                            kDimensionScalar) != 0 ||
         !hand.datr->addStaticAttribute<std::string>("material", {"rubber"}, "string",
                                                     kCompoundNone, kDimensionNone))

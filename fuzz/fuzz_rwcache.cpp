@@ -1,6 +1,7 @@
 // Fuzz body: the read-write cache. One sample is recorded after the last stored one, then the
 // cache is saved both in place (appending into the room the file reserves) and as a full
-// rewrite, and each result is loaded again.
+// rewrite; a third pass edits the time line, names and attributes and saves again. Each saved
+// file is loaded again.
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 
@@ -65,6 +66,22 @@ int fuzzRwCache(const uint8_t* data, size_t size)
             recordOneSample(cache);
             if (cache.save(&saved, &deleted))
                 reload(input.path());
+        }
+    }
+    {
+        // The edits that reinterpret what was loaded: the time line, names and attributes.
+        CafRwMemCache cache;
+        if (cache.load(input.path(), true)) {
+            cache.convertToNonUniformSampling();
+            cache.convertToUniformSampling();
+            cache.shiftFirstTimeTo(0.0f);
+            cache.setName(0, "|renamed");
+            cache.setAttrName(0, 0, "renamed");
+            cache.setAttrType(0, 0, "float");
+            if (cache.meta.numSamples > 1)
+                cache.truncate(cache.getSampleTime(0));
+            if (cache.saveAs(output.path(), &saved, &deleted))
+                reload(output.path());
         }
     }
     return 0;

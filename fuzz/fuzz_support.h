@@ -6,6 +6,7 @@
 #include <iostream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace CafFuzz {
 
@@ -25,6 +26,9 @@ public:
 private:
     std::string m_path;
 };
+
+/// Replaces `bytes` with the whole content of the file; false if it cannot be read.
+bool readFile(const std::string& path, std::vector<uint8_t>& bytes);
 
 /// Discards everything written to std::cout and std::cerr while it lives. The library reports
 /// through these streams only, so fuzzing does not spend its time in the terminal.

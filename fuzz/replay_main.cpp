@@ -1,6 +1,7 @@
 // Runs files through the fuzz target bodies without a fuzzing engine: for reproducing a crash
 // with any compiler or debugger, and for replaying a corpus.
 //   caf_fuzz_replay TARGET|all FILE|DIRECTORY...
+#include "fuzz_support.h"
 #include "fuzz_targets.h"
 
 #include <dirent.h>
@@ -13,21 +14,6 @@
 #include <vector>
 
 namespace {
-
-bool readFile(const std::string& path, std::vector<uint8_t>& bytes)
-{
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return false;
-    bytes.clear();
-    uint8_t chunk[65536];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    const bool ok = std::ferror(file) == 0;
-    std::fclose(file);
-    return ok;
-}
 
 void collect(const std::string& path, std::vector<std::string>& files)
 {
@@ -74,7 +60,7 @@ int main(int argc, char** argv)
     std::vector<uint8_t> bytes;
     int unreadable = 0;
     for (const std::string& file : files) {
-        if (!readFile(file, bytes)) {
+        if (!CafFuzz::readFile(file, bytes)) {
             std::fprintf(stderr, "%s: cannot read %s\n", argv[0], file.c_str());
             ++unreadable;
             continue;

@@ -87,10 +87,16 @@ bool ReplacementFile::open(const std::string& target)
         m_direct = true;
         return file.open(m_target.c_str(), "w");
     }
+    // A file the process may not write stays protected, as it would be against opening it for
+    // writing, even though its directory would allow replacing it.
+    if (exists && access(m_target.c_str(), W_OK) != 0)
+        return false;
 
     const size_t slash = m_target.find_last_of('/');
     const std::string directory = slash == std::string::npos ? "" : m_target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? m_target : m_target.substr(slash + 1);
+    // Cut long names so that the temporary name stays within the file system's name limit.
+    const std::string name =
+        (slash == std::string::npos ? m_target : m_target.substr(slash + 1)).substr(0, 200);
     static const char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     const unsigned long long alphabetSize = sizeof kAlphabet - 1;
@@ -111,8 +117,12 @@ bool ReplacementFile::open(const std::string& target)
             return false;
         }
         m_temporary = candidate;
-        // A replaced file keeps its permission bits.
+        // A replaced file keeps its permission bits, and its owner where the process may set
+        // it (changing the owner may clear set-id bits, so the mode comes after).
         FILE* stream = nullptr;
+        if (exists && (existing.st_uid != geteuid() || existing.st_gid != getegid()) &&
+            fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        }
         if (!exists || fchmod(fd, existing.st_mode & 07777) == 0)
             stream = fdopen(fd, "w+");
         if (!stream) {
@@ -316,10 +326,12 @@ bool scanStoredLayout(CafFile& file, long long metaLength, StoredLayout& layout)
                 return false;
             layout.jumpReserve = skipReserve(file) / 8;
             layout.tablesEnd = ftello(stream);
-            // The samples are not needed: continue after the whole stream.
+            // The samples are not needed: continue after the whole stream. A stream that does
+            // not even hold its tables would send the scan back to them forever.
+            const long long streamEnd = layout.streamPosition + 16 + layout.streamLength;
             file.groupStack.clear();
-            if (layout.tablesEnd < 0 ||
-                fseeko(stream, layout.streamPosition + 16 + layout.streamLength, SEEK_SET) != 0)
+            if (layout.tablesEnd < 0 || streamEnd < layout.tablesEnd ||
+                fseeko(stream, streamEnd, SEEK_SET) != 0)
                 return false;
         } else if (!file.skipData(header)) {
             break;

@@ -3,6 +3,7 @@
 // representative input (fuzz/corpus), and the seeds the fuzzers start from. A fault comes back
 // as a crash of this program or, in the sanitizer build, as a sanitizer report. Besides
 // surviving, a file that fails to load must leave the cache empty.
+#include "../fuzz/alloc_tracker.h"
 #include "../fuzz/fuzz_chunks.cpp"
 #include "../fuzz/fuzz_queries.cpp"
 #include "../fuzz/fuzz_rocache.cpp"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,20 +33,6 @@ struct CorpusFile {
     std::string name; ///< directory and file name, for test names and messages
     Bytes bytes;
 };
-
-Bytes readBytes(const std::string& path)
-{
-    Bytes bytes;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return bytes;
-    uint8_t chunk[4096];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    std::fclose(file);
-    return bytes;
-}
 
 void addDirectory(const std::string& label, const std::string& directory,
                   std::vector<CorpusFile>& files)
@@ -58,22 +46,28 @@ void addDirectory(const std::string& label, const std::string& directory,
             names.push_back(entry->d_name);
     closedir(dir);
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names)
-        files.push_back({label + "/" + name, readBytes(directory + "/" + name)});
+    for (const std::string& name : names) {
+        files.push_back({label + "/" + name, {}});
+        CafFuzz::readFile(directory + "/" + name, files.back().bytes);
+    }
 }
 
 // The seeds are written by the library itself, so they follow its writers as they change.
 void addSeeds(std::vector<CorpusFile>& files)
 {
     CafFuzz::ScratchFile scratch("regression_seed");
-    if (caftest(scratch.path()) == 0)
-        files.push_back({"seeds/caftest", readBytes(scratch.path())});
-    if (CafFuzz::writeSeedScene(scratch.path(), CafFuzz::SeedSampling::Uniform))
-        files.push_back({"seeds/scene_uniform", readBytes(scratch.path())});
-    if (CafFuzz::writeSeedScene(scratch.path(), CafFuzz::SeedSampling::NonUniform))
-        files.push_back({"seeds/scene_nonuniform", readBytes(scratch.path())});
-    if (CafFuzz::writeSeedScene(scratch.path(), CafFuzz::SeedSampling::Uniform, 2))
-        files.push_back({"seeds/scene_appended", readBytes(scratch.path())});
+    auto add = [&](const char* name, bool written) {
+        Bytes bytes;
+        if (written && CafFuzz::readFile(scratch.path(), bytes))
+            files.push_back({name, bytes});
+    };
+    add("seeds/caftest", caftest(scratch.path()) == 0);
+    add("seeds/scene_uniform",
+        CafFuzz::writeSeedScene(scratch.path(), CafFuzz::SeedSampling::Uniform));
+    add("seeds/scene_nonuniform",
+        CafFuzz::writeSeedScene(scratch.path(), CafFuzz::SeedSampling::NonUniform));
+    add("seeds/scene_appended",
+        CafFuzz::writeSeedScene(scratch.path(), CafFuzz::SeedSampling::Uniform, 2));
 }
 
 const std::vector<CorpusFile>& corpus()
@@ -133,16 +127,33 @@ TEST(FuzzRegression, FailedLoadsLeaveTheCacheEmpty)
     }
 }
 
-// A fault that comes back shows as a crash of this program, or a sanitizer report in the
-// sanitizer build; the trace names the file being replayed.
+} // namespace
+
+namespace CafFuzz {
+// Names the target in test output instead of dumping its bytes.
+void PrintTo(const Target& target, std::ostream* os)
+{
+    *os << target.name;
+}
+} // namespace CafFuzz
+
+namespace {
+
+// A crash or hang that comes back shows as this program dying (or a sanitizer report in the
+// sanitizer build), after the line naming the file; memory held beyond the budget fails here.
 class ReplayTest : public testing::TestWithParam<CafFuzz::Target> {};
 
-TEST_P(ReplayTest, EveryFileRunsCleanly)
+TEST_P(ReplayTest, EveryFileRunsCleanlyWithinTheMemoryBudget)
 {
     const CafFuzz::Target target = GetParam();
+    // The chunk target holds each tree and its deep copy at once, twice what a reader needs.
+    const long long trees = std::string(target.name) == "chunks" ? 2 : 1;
     for (const CorpusFile& file : corpus()) {
         std::fprintf(stderr, "replaying %s through %s\n", file.name.c_str(), target.name);
-        target.run(file.bytes.data(), file.bytes.size());
+        const long long peak =
+            CafFuzz::peakBytesDuring([&] { target.run(file.bytes.data(), file.bytes.size()); });
+        EXPECT_LT(peak, trees * CafFuzz::budgetFor(file.bytes.size()))
+            << file.name << " (" << file.bytes.size() << " bytes)";
     }
 }
 

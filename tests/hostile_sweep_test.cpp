@@ -6,6 +6,7 @@
 //
 // The fuzz target bodies are compiled into this program, so the sweep asks exactly the queries
 // the fuzzers ask.
+#include "../fuzz/alloc_tracker.h"
 #include "../fuzz/fuzz_queries.cpp"
 #include "../fuzz/fuzz_support.cpp"
 #include "../fuzz/seed_scene.h"
@@ -19,130 +20,19 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
-
-// ---------------------------------------------------------------------------------------------
-// Allocation tracking: every operator new of the process (the library's included) passes
-// through here, so the test sees the peak of live bytes while a hostile file is handled.
-// ---------------------------------------------------------------------------------------------
-
-namespace {
-
-std::atomic<long long> g_liveBytes{0};
-std::atomic<long long> g_peakBytes{0};
-
-// A 16-byte prefix records the block's size and keeps the alignment malloc gives.
-constexpr size_t kPrefix = 16;
-
-void* trackedAllocate(size_t size)
-{
-    void* block = std::malloc(size + kPrefix);
-    if (block == nullptr)
-        return nullptr;
-    std::memcpy(block, &size, sizeof size);
-    const long long live = g_liveBytes += static_cast<long long>(size);
-    long long peak = g_peakBytes.load();
-    while (live > peak && !g_peakBytes.compare_exchange_weak(peak, live)) {
-    }
-    return static_cast<char*>(block) + kPrefix;
-}
-
-void trackedFree(void* pointer)
-{
-    if (pointer == nullptr)
-        return;
-    char* block = static_cast<char*>(pointer) - kPrefix;
-    size_t size = 0;
-    std::memcpy(&size, block, sizeof size);
-    g_liveBytes -= static_cast<long long>(size);
-    std::free(block);
-}
-
-} // namespace
-
-#define CAF_TRACKED __attribute__((visibility("default")))
-
-CAF_TRACKED void* operator new(size_t size)
-{
-    if (void* pointer = trackedAllocate(size))
-        return pointer;
-    throw std::bad_alloc();
-}
-CAF_TRACKED void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-CAF_TRACKED void* operator new(size_t size, const std::nothrow_t&) noexcept
-{
-    return trackedAllocate(size);
-}
-CAF_TRACKED void* operator new[](size_t size, const std::nothrow_t&) noexcept
-{
-    return trackedAllocate(size);
-}
-CAF_TRACKED void operator delete(void* pointer) noexcept
-{
-    trackedFree(pointer);
-}
-CAF_TRACKED void operator delete[](void* pointer) noexcept
-{
-    trackedFree(pointer);
-}
-CAF_TRACKED void operator delete(void* pointer, size_t) noexcept
-{
-    trackedFree(pointer);
-}
-CAF_TRACKED void operator delete[](void* pointer, size_t) noexcept
-{
-    trackedFree(pointer);
-}
-CAF_TRACKED void operator delete(void* pointer, const std::nothrow_t&) noexcept
-{
-    trackedFree(pointer);
-}
-CAF_TRACKED void operator delete[](void* pointer, const std::nothrow_t&) noexcept
-{
-    trackedFree(pointer);
-}
 
 namespace {
 
 using namespace Caf;
-using Bytes = std::vector<unsigned char>;
-
-// The budget for handling one file, in bytes above what was live before. Holding every sample
-// of a file costs a few times its size: a chunk object with its element vector is some 80
-// bytes against 16 header bytes on disk, and a string list turns each NUL byte into a string
-// object of 32 bytes; vectors grown by doubling may briefly hold twice their need. 64 times
-// the file's size covers these with room to spare, while any allocation driven by a claimed
-// (rather than present) count or length exceeds it at once. The fixed slack covers what does
-// not grow with the file: stream buffers, views and their name sets, the scratch path strings.
-constexpr long long kBytesPerFileByte = 64;
-constexpr long long kFixedSlack = 256 * 1024;
+using Bytes = std::vector<uint8_t>;
 
 // A hang shows up as this alarm killing the test program, which CTest reports as a failure.
 constexpr unsigned kSecondsPerInput = 30;
-
-Bytes readBytes(const char* path)
-{
-    Bytes bytes;
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr)
-        return bytes;
-    unsigned char chunk[4096];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    std::fclose(file);
-    return bytes;
-}
 
 // The scene the fuzzers start from, cut down to keep the sweep short: seven objects of every
 // kind, two samples, then a third appended in place in a second stream.
@@ -150,9 +40,11 @@ const Bytes& sceneBytes()
 {
     static const Bytes bytes = [] {
         CafFuzz::ScratchFile scratch("sweep_scene");
-        return CafFuzz::writeSeedScene(scratch.path(), CafFuzz::SeedSampling::Uniform, 1, 2)
-                   ? readBytes(scratch.path())
-                   : Bytes();
+        Bytes bytes;
+        if (!CafFuzz::writeSeedScene(scratch.path(), CafFuzz::SeedSampling::Uniform, 1, 2) ||
+            !CafFuzz::readFile(scratch.path(), bytes))
+            bytes.clear();
+        return bytes;
     }();
     return bytes;
 }
@@ -174,9 +66,7 @@ Outcome handle(const Bytes& bytes)
         return outcome;
     }
     alarm(kSecondsPerInput);
-    const long long before = g_liveBytes.load();
-    g_peakBytes = before;
-    {
+    outcome.peakBytes = CafFuzz::peakBytesDuring([&] {
         CafFuzz::QuietStreams quiet;
         CafRoMemCache cache;
         outcome.loaded = cache.load(file.path(), true, 0);
@@ -189,15 +79,9 @@ Outcome handle(const Bytes& bytes)
                                         cache.jumpTable.empty();
         }
         caf2txt(file.path());
-    }
-    outcome.peakBytes = g_peakBytes.load() - before;
+    });
     alarm(0);
     return outcome;
-}
-
-long long budgetFor(size_t fileSize)
-{
-    return kBytesPerFileByte * static_cast<long long>(fileSize) + kFixedSlack;
 }
 
 // Offsets of the chunk headers in the file, nested ones included, in file order. Samples after
@@ -273,17 +157,17 @@ std::vector<FieldMutation> mutationsFor(const Bytes& bytes, const std::vector<si
 void expectClean(const Outcome& outcome, size_t fileSize, const std::string& what)
 {
     EXPECT_TRUE(outcome.emptyAfterFailure) << what << ": a failed load left data behind";
-    EXPECT_LT(outcome.peakBytes, budgetFor(fileSize))
+    EXPECT_LT(outcome.peakBytes, CafFuzz::budgetFor(fileSize))
         << what << ": " << outcome.peakBytes << " bytes live for a file of " << fileSize;
 }
 
 TEST(HostileSweep, TrackerSeesTheLibrarysAllocations)
 {
     // Without this the memory bounds below would pass vacuously.
-    const long long before = g_liveBytes.load();
+    const long long before = CafFuzz::liveBytes();
     auto leaf = std::make_unique<CafLeafChunk<float>>(kIdPOSI, std::vector<float>(1000, 1.0f));
     leaf->getData().reserve(100000);
-    EXPECT_GE(g_liveBytes.load() - before, 400000);
+    EXPECT_GE(CafFuzz::liveBytes() - before, 400000);
 }
 
 // Payloads whose every byte becomes an object in memory: a string list of nothing but NUL

@@ -185,11 +185,12 @@ void expectSameContent(CafRwMemCache& written, const std::string& path)
             CafGroupChunk* stored = reader.getSample(i, k);
             CafGroupChunk* recorded = written.getSample(i, k);
             ASSERT_NE(stored, nullptr) << "sample " << i << " object " << k;
-            if (recorded)
+            if (recorded) {
                 EXPECT_EQ(chunkBytes(*stored), chunkBytes(*recorded))
                     << "sample " << i << " object " << k;
-            else
+            } else {
                 EXPECT_TRUE(stored->children.empty()) << "sample " << i << " object " << k;
+            }
         }
     }
 }
@@ -251,6 +252,12 @@ const ChunkAt* findChunkIn(const std::vector<ChunkAt>& chunks, unsigned int id, 
             return &chunk;
     }
     return nullptr;
+}
+
+// Overwrites the length field of the chunk header at `headerOffset`.
+void setLength(std::vector<char>& bytes, long long headerOffset, long long length)
+{
+    std::memcpy(bytes.data() + headerOffset + 8, &length, sizeof length);
 }
 
 // Runs `body` in a child process whose files may not grow beyond `limit` bytes (a full disk,
@@ -545,7 +552,7 @@ TEST(RwMemCacheSave, SaveWithNothingModifiedWritesNothing)
     EXPECT_TRUE(cache.save(&saved, &deleted));
     EXPECT_FALSE(saved);
     EXPECT_FALSE(deleted);
-    EXPECT_EQ(readFile(path), before);
+    EXPECT_TRUE(readFile(path) == before) << "the file changed";
     EXPECT_EQ(inodeOf(path), inode);
 }
 
@@ -618,6 +625,11 @@ TEST(RwMemCacheSave, RewriteKeepsPermissionsAndWritesThroughSymbolicLinks)
     record(cache, {1, 2}, 1);
     ASSERT_TRUE(cache.saveAs(path.c_str(), nullptr, nullptr));
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    // Only a privileged process can hand a file to another owner; tests normally run as one.
+    const bool privileged = geteuid() == 0;
+    if (privileged) {
+        ASSERT_EQ(chown(path.c_str(), 1234, 4321), 0);
+    }
     ASSERT_EQ(symlink("cache.caf", link.c_str()), 0);
 
     record(cache, {4}, 1);
@@ -627,8 +639,25 @@ TEST(RwMemCacheSave, RewriteKeepsPermissionsAndWritesThroughSymbolicLinks)
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
+    if (privileged) {
+        EXPECT_EQ(info.st_uid, 1234u);
+        EXPECT_EQ(info.st_gid, 4321u);
+    }
     expectSameContent(cache, path);
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"cache.caf", "link.caf"}));
+}
+
+TEST(RwMemCacheSave, LongFileNamesCanBeReplaced)
+{
+    TempDir dir;
+    const std::string path = dir.file(std::string(250, 'n'));
+    CafRwMemCache cache;
+    record(cache, {1, 2}, 1);
+    ASSERT_TRUE(cache.saveAs(path.c_str(), nullptr, nullptr));
+    record(cache, {3}, 1); // no application name: the save is a full rewrite
+    ASSERT_TRUE(cache.save(nullptr, nullptr));
+    expectSameContent(cache, path);
+    EXPECT_EQ(dir.entries().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -723,6 +752,15 @@ TEST_F(RwMemCacheAppend, UsedUpRoomStartsANewStreamAtTheEnd)
     // The new stream reserves max(2 * 104, 100) entries behind its jump table.
     EXPECT_EQ(cache.jumpTable.back(), endOfFirstStream + 16 + (16 + 8) + (16 + 8 * 208));
     expectSameContent(cache, path);
+
+    // Room left only in the second stream: a metadata chunk of the host's own, which the
+    // length test does not count, must not spill over the first stream's header.
+    cache.meta.addChild(
+        std::make_unique<CafLeafChunk<int>>(makeChunkId("XTRA"), std::vector<int>{1, 2, 3}));
+    record(cache, {105}, 1);
+    ASSERT_TRUE(cache.save(nullptr, nullptr));
+    EXPECT_NE(inodeOf(path), inode);
+    expectSameContent(cache, path);
 }
 
 TEST_F(RwMemCacheAppend, NonUniformFileAppendsItsTimesInPlace)
@@ -806,7 +844,16 @@ INSTANTIATE_TEST_SUITE_P(
                      record(c, {9}, 1);
                  },
                  false},
-        EditCase{"NewObject", [](CafRwMemCache& c) { record(c, {4}, 2); }, false}),
+        EditCase{"NewObject", [](CafRwMemCache& c) { record(c, {4}, 2); }, false},
+        // A chunk of the host's own in the metadata is not counted by its length test, but it
+        // is written: the metadata no longer fits its old place.
+        EditCase{"ExtraMetadataChunk",
+                 [](CafRwMemCache& c) {
+                     c.meta.addChild(std::make_unique<CafLeafChunk<int>>(
+                         makeChunkId("XTRA"), std::vector<int>{1, 2, 3}));
+                     record(c, {4}, 1);
+                 },
+                 false}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; });
 
 TEST(RwMemCacheAppendRule, FileWithoutApplicationNameIsAlwaysRewritten)
@@ -832,6 +879,51 @@ TEST(RwMemCacheAppendRule, FileWithoutApplicationNameIsAlwaysRewritten)
     }
 }
 
+// The stored file changed behind the cache's back between load and save: the in-place append
+// must notice it cleanly (no hang, no huge allocation) and the save rewrites the file.
+struct DamageCase {
+    const char* name;
+    std::function<void(std::vector<char>&, const FileLayout&)> damage;
+};
+
+class RwMemCacheDamagedFile : public RwMemCacheAppend,
+                              public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(RwMemCacheDamagedFile, AppendGivesWayToARewrite)
+{
+    CafRwMemCache cache;
+    ASSERT_TRUE(cache.load(path.c_str(), true));
+    record(cache, {4}, 1);
+    std::vector<char> bytes = original;
+    GetParam().damage(bytes, parseLayout(original));
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ASSERT_TRUE(cache.save(nullptr, nullptr));
+    EXPECT_NE(inodeOf(path), inode);
+    expectSameContent(cache, path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RwMemCacheDamagedFile,
+    ::testing::Values(
+        DamageCase{"StreamLengthZero",
+                   [](std::vector<char>& bytes, const FileLayout& layout) {
+                       setLength(bytes, findChunkIn(layout.topLevel, kIdSAMS)->offset, 0);
+                   }},
+        DamageCase{"JumpTableShortened",
+                   [](std::vector<char>& bytes, const FileLayout& layout) {
+                       const ChunkAt* jumps = findChunkIn(layout.streamTables[0], kIdJSAM);
+                       setLength(bytes, jumps->offset, jumps->header.length - 8);
+                   }},
+        DamageCase{"MetadataGrown",
+                   [](std::vector<char>& bytes, const FileLayout& layout) {
+                       const ChunkAt* meta = findChunkIn(layout.topLevel, kIdMETA);
+                       setLength(bytes, meta->offset, meta->header.length + 1);
+                   }}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+
 TEST_F(RwMemCacheAppend, TruncatedSamplesDoNotComeBackInLaterOnes)
 {
     // Two objects at 1..3; after truncating to two samples, a new third sample recorded for
@@ -855,6 +947,35 @@ TEST_F(RwMemCacheAppend, TruncatedSamplesDoNotComeBackInLaterOnes)
     ASSERT_NE(reader.getSample(2, 1), nullptr);
     EXPECT_TRUE(reader.getSample(2, 1)->children.empty());
     EXPECT_EQ(positionsAt(reader, 1, 1).at(0), 2.0f);
+}
+
+TEST_F(RwMemCacheAppend, InsertionKeepsAnUnreadableSampleInItsPlace)
+{
+    // Sample 1's object group is damaged on disk and cannot be read. After a sample is inserted
+    // in front, the later samples move up by one; the damaged one must stay empty rather than
+    // be filled from the file place of its new index, which holds the next sample.
+    std::vector<char> bytes = original;
+    {
+        CafRoMemCache reader;
+        ASSERT_TRUE(reader.load(path.c_str(), true));
+        const long long objectHeader = reader.jumpTable[1] + 16 + (16 + 8);
+        std::memcpy(bytes.data() + objectHeader, "XOBJ", 4);
+    }
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    CafRwMemCache cache;
+    ASSERT_TRUE(cache.load(path.c_str(), true));
+    fillObject(cache.allocSample(0.5f, 0), 0.5f, 0);
+    ASSERT_TRUE(cache.save(nullptr, nullptr));
+
+    CafRoMemCache reader;
+    ASSERT_TRUE(reader.load(path.c_str(), true));
+    EXPECT_EQ(sampleTimes(reader), (std::vector<float>{0.5f, 1, 2, 3}));
+    EXPECT_EQ(positionsAt(reader, 1, 0).at(0), 1.0f);
+    EXPECT_TRUE(positionsAt(reader, 2, 0).empty());
+    EXPECT_EQ(positionsAt(reader, 3, 0).at(0), 3.0f);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -883,6 +1004,33 @@ TEST(RwMemCacheFailedSave, UnreachableTargetsFailWithoutLeavingFiles)
     expectSameContent(cache, good);
 }
 
+TEST(RwMemCacheFailedSave, ReadOnlyFileIsNotReplaced)
+{
+    // The directory would allow replacing the file, but the file itself may not be written.
+    // Privileged processes write anyway, so the save runs as an unprivileged user when needed.
+    TempDir dir;
+    const std::string path = dir.file("locked.caf");
+    writeFile(path, "previous content");
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    CafRwMemCache cache;
+    record(cache, {1, 2}, 1);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(99);
+        _exit(cache.saveAs(path.c_str(), nullptr, nullptr) ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(readFile(path) == std::vector<char>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', ' ',
+                                                     'c', 'o', 'n', 't', 'e', 'n', 't'}));
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"locked.caf"}));
+}
+
 TEST_F(RwMemCacheAppend, RewriteRunningOutOfSpaceKeepsThePreviousFile)
 {
     CafRwMemCache cache;
@@ -895,7 +1043,7 @@ TEST_F(RwMemCacheAppend, RewriteRunningOutOfSpaceKeepsThePreviousFile)
         return ok || saved ? 1 : 0;
     });
     EXPECT_EQ(status, 0) << "the save must report the failed write";
-    EXPECT_EQ(readFile(path), original);
+    EXPECT_TRUE(readFile(path) == original) << "the previous file changed";
     EXPECT_EQ(inodeOf(path), inode);
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"cache.caf"}));
 
@@ -918,7 +1066,7 @@ TEST_F(RwMemCacheAppend, AppendRunningOutOfSpaceIsRolledBack)
         return ok || saved ? 1 : 0;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(readFile(path), original);
+    EXPECT_TRUE(readFile(path) == original) << "the previous file changed";
     EXPECT_EQ(inodeOf(path), inode);
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"cache.caf"}));
 

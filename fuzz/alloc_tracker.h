@@ -1,0 +1,122 @@
+#pragma once
+
+// Replaces the global allocation functions of the program that includes this header (in
+// exactly one source file) so that the peak of live heap bytes can be measured, the library's
+// own allocations included: the budget every hostile input must stay within.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace CafFuzz {
+
+/// Memory an input may hold live, above what was live before it: a small multiple of its size
+/// plus a fixed slack. Holding every sample of a file costs a few times its size: a chunk object
+/// with its element vector is some 80 bytes against 16 header bytes on disk, and a string list
+/// turns each NUL byte into a string object of 32 bytes; vectors grown by doubling may briefly
+/// hold twice their need. 64 times the file's size covers these with room to spare, while any
+/// allocation driven by a claimed (rather than present) count or length, or bytes read into
+/// memory more than once, exceeds it quickly. The slack covers what does not grow with the
+/// file: stream buffers, views and their name sets, paths.
+inline constexpr long long kBytesPerFileByte = 64;
+inline constexpr long long kFixedSlack = 256 * 1024;
+
+inline long long budgetFor(size_t fileSize)
+{
+    return kBytesPerFileByte * static_cast<long long>(fileSize) + kFixedSlack;
+}
+
+namespace tracker {
+inline std::atomic<long long> live{0};
+inline std::atomic<long long> peak{0};
+// A 16-byte prefix records the block's size and keeps the alignment malloc gives.
+inline constexpr size_t kPrefix = 16;
+
+inline void* allocate(size_t size)
+{
+    void* block = std::malloc(size + kPrefix);
+    if (block == nullptr)
+        return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    const long long now = live += static_cast<long long>(size);
+    long long highest = peak.load();
+    while (now > highest && !peak.compare_exchange_weak(highest, now)) {
+    }
+    return static_cast<char*>(block) + kPrefix;
+}
+
+inline void release(void* pointer)
+{
+    if (pointer == nullptr)
+        return;
+    char* block = static_cast<char*>(pointer) - kPrefix;
+    size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    live -= static_cast<long long>(size);
+    std::free(block);
+}
+} // namespace tracker
+
+/// Heap bytes live now.
+inline long long liveBytes()
+{
+    return tracker::live.load();
+}
+
+/// Runs `work` and returns the peak of live heap bytes during it, above the level before it.
+template <class Work> long long peakBytesDuring(Work&& work)
+{
+    const long long before = tracker::live.load();
+    tracker::peak = before;
+    work();
+    return tracker::peak.load() - before;
+}
+
+} // namespace CafFuzz
+
+// The test programs are built with hidden visibility; the replacements must stay visible so
+// that the library's allocations resolve to them too.
+#define CAF_TRACKED_ALLOCATION __attribute__((visibility("default")))
+
+CAF_TRACKED_ALLOCATION void* operator new(size_t size)
+{
+    if (void* pointer = CafFuzz::tracker::allocate(size))
+        return pointer;
+    throw std::bad_alloc();
+}
+CAF_TRACKED_ALLOCATION void* operator new[](size_t size)
+{
+    return operator new(size);
+}
+CAF_TRACKED_ALLOCATION void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    return CafFuzz::tracker::allocate(size);
+}
+CAF_TRACKED_ALLOCATION void* operator new[](size_t size, const std::nothrow_t&) noexcept
+{
+    return CafFuzz::tracker::allocate(size);
+}
+CAF_TRACKED_ALLOCATION void operator delete(void* pointer) noexcept
+{
+    CafFuzz::tracker::release(pointer);
+}
+CAF_TRACKED_ALLOCATION void operator delete[](void* pointer) noexcept
+{
+    CafFuzz::tracker::release(pointer);
+}
+CAF_TRACKED_ALLOCATION void operator delete(void* pointer, size_t) noexcept
+{
+    CafFuzz::tracker::release(pointer);
+}
+CAF_TRACKED_ALLOCATION void operator delete[](void* pointer, size_t) noexcept
+{
+    CafFuzz::tracker::release(pointer);
+}
+CAF_TRACKED_ALLOCATION void operator delete(void* pointer, const std::nothrow_t&) noexcept
+{
+    CafFuzz::tracker::release(pointer);
+}
+CAF_TRACKED_ALLOCATION void operator delete[](void* pointer, const std::nothrow_t&) noexcept
+{
+    CafFuzz::tracker::release(pointer);
+}
