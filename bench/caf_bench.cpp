@@ -9,7 +9,8 @@
 //
 // --smoke shrinks the workloads so the whole suite runs in seconds; --workloads builds and
 // measures only the named workloads (their files are generated before anything is timed);
-// --data-dir=DIR keeps the generated files in DIR and reuses them on the next run (profiling).
+// --data-dir=DIR keeps the generated files in DIR and reuses them on the next run, and
+// --repetitions=N overrides every workload's repetition count (both for profiling).
 #include "bench_support.h"
 
 #include <caf/Caf.h>
@@ -17,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -691,6 +693,7 @@ int main(int argc, char** argv)
     bool smoke = false;
     std::string only;
     std::string dataDir;
+    int repetitions = 0;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0)
@@ -699,6 +702,8 @@ int main(int argc, char** argv)
             only = std::string(",") + (argv[i] + 12) + ",";
         else if (std::strncmp(argv[i], "--data-dir=", 11) == 0)
             dataDir = argv[i] + 11;
+        else if (std::strncmp(argv[i], "--repetitions=", 14) == 0)
+            repetitions = std::atoi(argv[i] + 14);
         else
             args.push_back(argv[i]);
     }
@@ -719,6 +724,8 @@ int main(int argc, char** argv)
     for (const Workload& w : bench::makeWorkloads(smoke)) {
         if (only.empty() || only.find("," + w.name + ",") != std::string::npos)
             workloads.push_back(w);
+        if (!workloads.empty() && repetitions > 0)
+            workloads.back().repetitions = repetitions;
     }
     long long maxFloats = 0;
     for (const Workload& w : workloads)

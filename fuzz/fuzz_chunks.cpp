@@ -21,6 +21,7 @@ int fuzzChunks(const uint8_t* data, size_t size)
     if (!reader.open(input.path(), "r") || !writer.open(output.path(), "w"))
         return 0;
     std::ostringstream text;
+    const CafFuzz::HeapBudget budget(size);
     CafHeader header;
     while (reader.readHeader(header)) {
         std::unique_ptr<CafChunk> chunk(CafChunk::create(header.id, header.type));
@@ -30,6 +31,7 @@ int fuzzChunks(const uint8_t* data, size_t size)
         chunk->getLength();
         chunk->write(writer);
         std::unique_ptr<CafChunk> copy(CafChunk::copy(chunk.get()));
+        budget.check("holding a chunk tree and its copy", 2);
         if (copy) {
             copy->print(text, 1);
             copy->write(writer);

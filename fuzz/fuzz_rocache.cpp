@@ -10,17 +10,21 @@ int fuzzRoCache(const uint8_t* data, size_t size)
     if (!input.write(data, size))
         return 0;
     CafFuzz::QuietStreams quiet;
+    const CafFuzz::HeapBudget budget(size);
     Caf::CafRoMemCache cache;
     // A bound of one sample makes every blend drop the sample an earlier read handed out, so
     // each query reads from the file again (the file stays open throughout). Linear and cubic
     // windows are the ones that hold several samples; the other modes read one.
-    if (cache.load(input.path(), true, 1))
+    if (cache.load(input.path(), true, 1)) {
         CafFuzz::queryEverything(cache, CafFuzz::QueryDepth::Quick);
+        budget.check("after queries under a bound of one sample");
+    }
     // Without a bound, every interpolation mode, and the file closed between reads so that
     // every read reopens it.
     if (cache.load(input.path(), false, 0)) {
         CafFuzz::queryEverything(cache, CafFuzz::QueryDepth::Light);
         cache.loadAllSamples();
+        budget.check("with every sample loaded");
         cache.setMaxSamples(1);
         cache.loadSamplesNotGreaterThan(0);
         cache.deleteAllSamples();

@@ -48,13 +48,16 @@ int fuzzRwCache(const uint8_t* data, size_t size)
     if (!input.write(data, size))
         return 0;
     CafFuzz::QuietStreams quiet;
+    const CafFuzz::HeapBudget budget(size);
     bool saved = false;
     bool deleted = false;
     {
         CafRwMemCache cache;
         if (cache.load(input.path(), true)) {
             recordOneSample(cache);
-            if (cache.saveAs(output.path(), &saved, &deleted))
+            const bool written = cache.saveAs(output.path(), &saved, &deleted);
+            budget.check("after a full rewrite");
+            if (written)
                 reload(output.path());
         }
     }

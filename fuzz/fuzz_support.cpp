@@ -1,12 +1,18 @@
 // Scratch files and silenced streams for the fuzz target bodies.
 #include "fuzz_support.h"
 
+#include "alloc_budget.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#ifdef CAF_FUZZ_HEAP_BUDGET
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace CafFuzz {
 
@@ -93,6 +99,36 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes)
     const bool ok = std::ferror(file) == 0;
     std::fclose(file);
     return ok;
+}
+
+namespace {
+
+long long heapInUse()
+{
+#ifdef CAF_FUZZ_HEAP_BUDGET
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    return 0;
+#endif
+}
+
+} // namespace
+
+HeapBudget::HeapBudget(size_t inputSize) : m_inputSize(inputSize), m_before(heapInUse()) {}
+
+void HeapBudget::check(const char* where, int trees) const
+{
+#ifdef CAF_FUZZ_HEAP_BUDGET
+    const long long grown = heapInUse() - m_before;
+    if (grown > trees * budgetFor(m_inputSize)) {
+        std::fprintf(stderr, "heap budget exceeded %s: %lld bytes for an input of %zu\n", where,
+                     grown, m_inputSize);
+        std::abort();
+    }
+#else
+    (void)where;
+    (void)trees;
+#endif
 }
 
 QuietStreams::QuietStreams() : m_out(std::cout.rdbuf(&m_null)), m_err(std::cerr.rdbuf(&m_null))

@@ -30,6 +30,22 @@ private:
 /// Replaces `bytes` with the whole content of the file; false if it cannot be read.
 bool readFile(const std::string& path, std::vector<uint8_t>& bytes);
 
+/// Under libFuzzer the sanitizer runtime reports the heap in use; a target checks at the points
+/// where it holds the most that it keeps within a small multiple of its input, and aborts (a
+/// finding for the fuzzer) otherwise. Elsewhere (CAF_FUZZ_HEAP_BUDGET not defined) the checks do
+/// nothing: the tests measure the peak themselves.
+class HeapBudget {
+public:
+    explicit HeapBudget(size_t inputSize);
+    /// Aborts with a message naming `where` when the heap has grown by more than `trees` times
+    /// the budget of the input since construction.
+    void check(const char* where, int trees = 1) const;
+
+private:
+    size_t m_inputSize;
+    long long m_before;
+};
+
 /// Discards everything written to std::cout and std::cerr while it lives. The library reports
 /// through these streams only, so fuzzing does not spend its time in the terminal.
 class QuietStreams {

@@ -240,15 +240,13 @@ void restoreRegions(FILE* stream, const std::vector<SavedRegion>& regions, long 
     }
 }
 
-// Reads a TIMS or JSAM table of element type T and appends its entries to `table`.
-template <typename T>
-bool readTable(CafFile& file, const CafHeader& header, std::vector<T>& table)
+// Reads a JSAM table and appends its entries to `table`.
+bool readJumpTable(CafFile& file, const CafHeader& header, std::vector<long long>& table)
 {
-    if (header.type != CafLeafTraits<T>::type || header.length % sizeof(T) != 0 ||
-        !file.payloadFits(header))
+    if (header.type != kTypeInt64 || header.length % 8 != 0 || !file.payloadFits(header))
         return false;
     const size_t first = table.size();
-    table.resize(first + static_cast<size_t>(header.length) / sizeof(T));
+    table.resize(first + static_cast<size_t>(header.length) / 8);
     return file.readData(header, table.data() + first);
 }
 
@@ -263,8 +261,7 @@ struct StoredLayout {
     long long lastTimeCount = 0;    // entries of the last TIMS read
     long long timeReserve = 0;
     long long jumpReserve = 0;
-    std::vector<float> times;
-    std::vector<long long> jumps;
+    std::vector<long long> jumps;   // the jump tables of every stream, in file order
 };
 
 // If the next chunk is FREE, returns its payload length and skips it; otherwise leaves the
@@ -317,12 +314,13 @@ bool scanStoredLayout(CafFile& file, long long metaLength, StoredLayout& layout)
             layout.timeReserve = 0;
             layout.jumpReserve = 0;
         } else if (header.id == kIdTIMS) {
-            if (!readTable(file, header, layout.times))
+            // The stored times themselves are rewritten from the file by the stream writer.
+            if (header.type != kTypeFloat || header.length % 4 != 0 || !file.skipData(header))
                 return false;
             layout.lastTimeCount = header.length / 4;
             layout.timeReserve = skipReserve(file) / 4;
         } else if (header.id == kIdJSAM) {
-            if (layout.streamPosition < 0 || !readTable(file, header, layout.jumps))
+            if (layout.streamPosition < 0 || !readJumpTable(file, header, layout.jumps))
                 return false;
             layout.jumpReserve = skipReserve(file) / 8;
             layout.tablesEnd = ftello(stream);
@@ -578,12 +576,13 @@ void CafRwMemCache::setName(int objectIndex, const char* name)
     }
 }
 
-namespace {
-
-// The attribute descriptor of the object, or null; checks the attribute index first, so that
-// a bad index is a false result rather than the descriptor's exception.
-CafDATRChunk* attributeOwner(CafMETAChunk& meta, int objectIndex, int attrIndex)
+CafDATRChunk* CafRwMemCache::attributesToEdit(int objectIndex, int attrIndex)
 {
+    if (objectIndex < 0 || static_cast<size_t>(objectIndex) >= meta.objects.size())
+        return nullptr;
+    m_modified = true;
+    // The index is checked here so that a bad one is a false result rather than the
+    // descriptor's exception.
     CafDATRChunk* datr = meta.objects[objectIndex]->datr.get();
     if (!datr || attrIndex < 0 ||
         static_cast<size_t>(attrIndex) >= datr->aatr.names.size() + datr->satr.names.size())
@@ -591,23 +590,15 @@ CafDATRChunk* attributeOwner(CafMETAChunk& meta, int objectIndex, int attrIndex)
     return datr;
 }
 
-} // namespace
-
 bool CafRwMemCache::setAttrName(int objectIndex, int attrIndex, const std::string& name)
 {
-    if (objectIndex < 0 || static_cast<size_t>(objectIndex) >= meta.objects.size())
-        return false;
-    m_modified = true;
-    CafDATRChunk* datr = attributeOwner(meta, objectIndex, attrIndex);
+    CafDATRChunk* datr = attributesToEdit(objectIndex, attrIndex);
     return datr && datr->setAttrName(attrIndex, name);
 }
 
 bool CafRwMemCache::setAttrType(int objectIndex, int attrIndex, const std::string& type)
 {
-    if (objectIndex < 0 || static_cast<size_t>(objectIndex) >= meta.objects.size())
-        return false;
-    m_modified = true;
-    CafDATRChunk* datr = attributeOwner(meta, objectIndex, attrIndex);
+    CafDATRChunk* datr = attributesToEdit(objectIndex, attrIndex);
     return datr && datr->setAttrType(attrIndex, type);
 }
 
@@ -756,7 +747,7 @@ bool CafRwMemCache::append()
     if (!m_file.open(m_path.c_str(), "r+"))
         return false;
     m_currentSample = -1;
-    const bool appended = appendInPlace();
+    const bool appended = writeNewSamplesInPlace();
     const bool closed = m_file.close();
     if (!appended || !closed)
         return false;
@@ -764,7 +755,7 @@ bool CafRwMemCache::append()
     return true;
 }
 
-bool CafRwMemCache::appendInPlace()
+bool CafRwMemCache::writeNewSamplesInPlace()
 {
     StoredLayout layout;
     if (!scanStoredLayout(m_file, meta.getLength(), layout))

@@ -75,9 +75,15 @@ std::vector<char> readFile(const std::string& path)
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+void writeFile(const std::string& path, const std::vector<char>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 void writeFile(const std::string& path, const std::string& text)
 {
-    std::ofstream(path, std::ios::binary) << text;
+    writeFile(path, std::vector<char>(text.begin(), text.end()));
 }
 
 ino_t inodeOf(const std::string& path)
@@ -311,8 +317,10 @@ TEST(RwMemCacheRecording, ObjectsRecordedAtOneTimeShareOneSample)
     record(cache, {1.1f, 3.3f}, 3);
     EXPECT_EQ(cache.meta.numSamples, 2);
     ASSERT_EQ(cache.meta.objects.size(), 3u);
-    for (int k = 0; k < 3; ++k)
-        EXPECT_EQ(positionsAt(cache, 1, k), (std::vector<float>{3.3f, float(k), 3.3f * 0.5f + 0.125f}));
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(positionsAt(cache, 1, k),
+                  (std::vector<float>{3.3f, float(k), 3.3f * 0.5f + 0.125f}));
+    }
 }
 
 TEST(RwMemCacheRecording, NegativeObjectIndexOrNonFiniteTimeGivesNothing)
@@ -896,10 +904,7 @@ TEST_P(RwMemCacheDamagedFile, AppendGivesWayToARewrite)
     record(cache, {4}, 1);
     std::vector<char> bytes = original;
     GetParam().damage(bytes, parseLayout(original));
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
+    writeFile(path, bytes);
     ASSERT_TRUE(cache.save(nullptr, nullptr));
     EXPECT_NE(inodeOf(path), inode);
     expectSameContent(cache, path);
@@ -961,10 +966,7 @@ TEST_F(RwMemCacheAppend, InsertionKeepsAnUnreadableSampleInItsPlace)
         const long long objectHeader = reader.jumpTable[1] + 16 + (16 + 8);
         std::memcpy(bytes.data() + objectHeader, "XOBJ", 4);
     }
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
+    writeFile(path, bytes);
     CafRwMemCache cache;
     ASSERT_TRUE(cache.load(path.c_str(), true));
     fillObject(cache.allocSample(0.5f, 0), 0.5f, 0);
@@ -1026,8 +1028,8 @@ TEST(RwMemCacheFailedSave, ReadOnlyFileIsNotReplaced)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(readFile(path) == std::vector<char>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', ' ',
-                                                     'c', 'o', 'n', 't', 'e', 'n', 't'}));
+    const std::vector<char> content = readFile(path);
+    EXPECT_EQ(std::string(content.begin(), content.end()), "previous content");
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"locked.caf"}));
 }
 

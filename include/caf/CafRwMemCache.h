@@ -36,8 +36,8 @@ public:
     /// time, or a new sample inserted before the next later one (a uniform cache then becomes
     /// non-uniform unless the sample extends the spacing at the front). Objects up to
     /// `objectIndex` are created with empty names as needed. The group is owned by the cache and
-    /// stays valid until its sample is truncated or the cache is emptied. Null for a negative
-    /// `objectIndex` or a time that is not finite.
+    /// stays valid until its sample is truncated or the cache is emptied or loaded. Null for a
+    /// negative `objectIndex` or a time that is not finite.
     CafGroupChunk* allocSample(float time, int objectIndex);
     /// Keeps every sample up to and including the first one at or after `time`; empties the
     /// cache (as deleteCache) when `time` lies before the first sample.
@@ -74,10 +74,11 @@ public:
     /// failure, leaving the file at `path` as it was.
     bool saveAs(const char* path, bool* saved, bool* deleted);
     /// Writes the samples recorded after the end of the cache's file into that file, using the
-    /// room reserved behind its index tables or a new sample stream at its end. False (file
-    /// unchanged) when the file is not writable, when an edit since the last load or save rules
-    /// the in-place append out, when the stored metadata's size differs from the cache's, or on
-    /// any failed write.
+    /// room reserved behind its index tables or a new sample stream at its end; the metadata is
+    /// rewritten in place. False when the file is not writable, when an edit since the last
+    /// load or save rules the in-place append out, when the stored file's metadata size or
+    /// layout differs from what the cache expects, or on any failed write; a write that fails
+    /// part-way is undone before it returns. A cache without samples writes its file anew.
     bool append();
 
     /// Table entries of room a written sample stream reserves behind each index table;
@@ -88,13 +89,16 @@ public:
     bool isModified() const { return m_modified; }
 
 private:
+    /// The object's attribute descriptor when `attrIndex` names one of its attributes, else
+    /// null. Any existing object counts as modified.
+    CafDATRChunk* attributesToEdit(int objectIndex, int attrIndex);
     bool applyEvenSpacingTest();
     CafGroupChunk* newSampleObject(SampleTable& table, int objectIndex);
     long long streamReserve() const;
     bool writeSample(CafSAMSChunk& stream, CafFile& out, int sampleIndex,
                      std::vector<long long>& jumps) const;
     bool rewrite(const std::string& path, bool* saved);
-    bool appendInPlace();
+    bool writeNewSamplesInPlace();
     void markSaved();
 
     /// Set by every edit, cleared by a successful save or load.
