@@ -6,10 +6,14 @@
 #   scripts/bench.sh --smoke    tiny workloads, one quick pass (for CI: builds and runs in seconds)
 #
 # Further arguments go to the benchmark program (e.g. --benchmark_filter=W1,
-# --benchmark_out=results.json --benchmark_out_format=json).
+# --workloads=W1,W3, --benchmark_out=results.json --benchmark_out_format=json).
+#
+# CAF_BENCH_BUILD_DIR=DIR uses an existing build directory instead of build-bench: only the
+# benchmark target is switched on there, its other settings (build type, tests) are kept, so CI
+# can smoke-run the benchmarks from the build it has just made without compiling the library
+# again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${CAF_BENCH_BUILD_DIR:-build-bench}
 
 smoke=0
 args=()
@@ -18,8 +22,14 @@ for arg in "$@"; do
 done
 
 bash scripts/deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCAF_BUILD_BENCH=ON -DCAF_BUILD_TESTS=OFF \
-  -DCAF_BUILD_TOOLS=OFF -DCAF_BUILD_EXAMPLES=OFF -DCAF_WERROR=ON >/dev/null
+if [ -n "${CAF_BENCH_BUILD_DIR:-}" ]; then
+  build=$CAF_BENCH_BUILD_DIR
+  cmake -S . -B "$build" -DCAF_BUILD_BENCH=ON >/dev/null
+else
+  build=build-bench
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCAF_BUILD_BENCH=ON -DCAF_BUILD_TESTS=OFF \
+    -DCAF_BUILD_TOOLS=OFF -DCAF_BUILD_EXAMPLES=OFF -DCAF_WERROR=ON >/dev/null
+fi
 cmake --build "$build" -j"$(nproc)" --target caf_bench
 
 if [ "$smoke" = 1 ]; then

@@ -337,6 +337,11 @@ float CafCache::getSampleTime(int sampleIndex) const
     if (meta.rate == 0.0f)
         return static_cast<size_t>(sampleIndex) < timeTable.size() ? timeTable[sampleIndex] : nan;
     const float time = static_cast<float>(sampleIndex) / meta.rate + meta.firstTime;
+    // The last sample exists (its index is below the count), but i / rate + first can round a
+    // step above the stored last time (first 0.1, rate 5, four samples ends at 0.70000005, not
+    // 0.7): that sample's time is the last time, not "no sample".
+    if (sampleIndex == count - 1 && time > meta.lastTime && meta.lastTime >= meta.firstTime)
+        return meta.lastTime;
     if (time < meta.firstTime || time > meta.lastTime)
         return nan;
     return time;

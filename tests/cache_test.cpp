@@ -507,6 +507,24 @@ TEST(CacheTime, UniformSamplingAtTwoPerFrame)
     checkAgainstScan(cache, 0.0f, 11.0f, 0.125f);
 }
 
+// Times recorded by adding a spacing of 0.2 to 0.1 end at 0.7f, while 3 / 5 + 0.1 rounds to
+// 0.70000005f: the last sample must still have a time, and a lookup at it must find it.
+TEST(CacheTime, UniformLastSampleTimeDoesNotRoundPastTheLastTime)
+{
+    FileSpec spec;
+    spec.numSamples = 4;
+    spec.firstTime = 0.1f;
+    spec.lastTime = 0.1f + 0.2f + 0.2f + 0.2f;
+    spec.rate = 5.0f;
+    TempFile file(buildFile(spec).bytes);
+    CafCache cache;
+    ASSERT_TRUE(cache.load(file.path(), true));
+    ASSERT_GT(3.0f / 5.0f + 0.1f, spec.lastTime); // the case this test is about
+    EXPECT_EQ(cache.getSampleTime(3), spec.lastTime);
+    EXPECT_EQ(cache.getMinSampleIndexNotLessThan(spec.lastTime), 3);
+    EXPECT_TRUE(std::isnan(cache.getSampleTime(4)));
+}
+
 TEST(CacheTime, NonUniformSamplingOverSeveralStreams)
 {
     FileSpec spec = nonUniformSpec({0.0f, 1.0f, 3.0f, 7.0f});
