@@ -147,6 +147,18 @@ std::vector<std::unique_ptr<GeometryCafObj>> geometryViews(CafRoMemCache& cache,
     return views;
 }
 
+// The cache's own position vector of an animated object at a sample, null on failure.
+const std::vector<float>* animatedPositions(GeometryCafObj& view, int sample)
+{
+    const std::vector<float>* data = nullptr;
+    CafHelperObj::AnimationState state = CafHelperObj::kStatic;
+    int dimension = 0;
+    if (!view.getPositionData(sample, data, state, dimension) ||
+        state != CafHelperObj::kAnimated || dimension != 3)
+        return nullptr;
+    return data;
+}
+
 // Checks, before anything is timed, that both reference files hold the positions the source
 // produces, so that the two readers are known to do the same job.
 bool verifyReferences(const Workload& w)
@@ -164,11 +176,8 @@ bool verifyReferences(const Workload& w)
     for (const auto& probe : probes) {
         const int o = probe[0], s = probe[1];
         gSource->fill(o, s, expected.data(), w.floatsPerBlock());
-        const std::vector<float>* data = nullptr;
-        CafHelperObj::AnimationState state;
-        int dimension = 0;
-        if (!views[o]->getPositionData(s, data, state, dimension) || *data != expected ||
-            state != CafHelperObj::kAnimated || dimension != 3)
+        const std::vector<float>* data = animatedPositions(*views[o], s);
+        if (!data || *data != expected)
             return false;
         if (!raw.read(o, s, rawBlock) || rawBlock != expected)
             return false;
@@ -310,10 +319,8 @@ void registerSequential(const Workload& w)
         Stopwatch clock;
         for (int s = 0; s < w.samples; ++s) {
             for (int o = 0; o < w.objects; ++o) {
-                const std::vector<float>* data = nullptr;
-                CafHelperObj::AnimationState animation;
-                int dimension = 0;
-                if (!views[o]->getPositionData(s, data, animation, dimension))
+                const std::vector<float>* data = animatedPositions(*views[o], s);
+                if (!data)
                     return fail(state, "position read failed");
                 sum += touch(data->data(), data->size());
             }
@@ -384,11 +391,9 @@ void registerRandom(const Workload& w)
                           double sum = 0;
                           Stopwatch clock;
                           for (const auto& pair : pairs) {
-                              const std::vector<float>* data = nullptr;
-                              CafHelperObj::AnimationState animation;
-                              int dimension = 0;
-                              if (!views[pair.first]->getPositionData(pair.second, data,
-                                                                      animation, dimension))
+                              const std::vector<float>* data =
+                                  animatedPositions(*views[pair.first], pair.second);
+                              if (!data)
                                   return fail(state, "position read failed");
                               sum += touch(data->data(), data->size());
                           }
@@ -442,10 +447,8 @@ BlendFixture& blendFixture(const Workload& w)
     f.blocks.assign(static_cast<size_t>(w.samples), std::vector<const float*>(w.objects));
     for (int s = 0; s < w.samples; ++s) {
         for (int o = 0; o < w.objects; ++o) {
-            const std::vector<float>* data = nullptr;
-            CafHelperObj::AnimationState animation;
-            int dimension = 0;
-            if (!f.views[o]->getPositionData(s, data, animation, dimension))
+            const std::vector<float>* data = animatedPositions(*f.views[o], s);
+            if (!data)
                 return f;
             f.blocks[s][o] = data->data();
         }

@@ -209,7 +209,7 @@ def write_markdown(path, r, figs, context, views, views_met):
     out.append("- Run: %s mode; whole-file jobs timed by hand, %s; blends timed by Google "
                "Benchmark. Each figure is the median of its repetitions; library and baseline "
                "runs interleaved at random." % (
-                   mode, "W1 and W3 five repetitions, W2 three" if mode == "full"
+                   mode, "W1 and W3 seven repetitions, W2 five" if mode == "full"
                    else "one repetition"))
     for w in WORKLOADS:
         if w in context:

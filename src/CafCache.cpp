@@ -1,6 +1,8 @@
 // CafCache: loading the descriptive part of a file, time lookup, object lookup and seeking.
 #include <caf/CafCache.h>
 
+#include "internal_chunks.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,19 +84,22 @@ void reportLoadError(LoadError error)
     std::cout << __FILE__ << ":" << message.line << " " << message.text << std::endl;
 }
 
-// Appends the entries of a table leaf (TIMS, JSAM) to `table`. The length is checked against
-// the element size and against what the file really holds before anything is allocated.
-template <typename T>
-bool appendTable(CafFile& file, const CafHeader& header, unsigned char type,
-                 std::vector<T>& table)
+using internal::appendTable;
+
+// Skips the payload of a leaf whose header has just been read, refusing what reading the leaf
+// would refuse: a length that is no whole number of elements or does not fit what is there.
+// Types the library does not know are skipped without a size claim to check.
+bool skipLeafPayload(CafFile& file, const CafHeader& header)
 {
-    if (header.type != type || header.length % static_cast<long long>(sizeof(T)) != 0 ||
-        !file.payloadFits(header))
+    long long elementSize = 1;
+    if (header.type == kTypeInt32 || header.type == kTypeFloat)
+        elementSize = 4;
+    else if (header.type == kTypeInt64 || header.type == kTypeDouble)
+        elementSize = 8;
+    if (header.type < kTypeCount && header.length != 0 &&
+        (header.length % elementSize != 0 || !file.payloadFits(header)))
         return false;
-    const size_t count = static_cast<size_t>(header.length) / sizeof(T);
-    const size_t old = table.size();
-    table.resize(old + count);
-    return file.readData(header, count == 0 ? nullptr : static_cast<void*>(table.data() + old));
+    return file.skipData(header);
 }
 
 // A float holding a whole number turned into a sample index below `count`, -1 otherwise.
@@ -199,19 +204,25 @@ bool CafCache::loadTables(int& error)
     };
 
     CafHeader header;
+    // Skips chunks up to the next one with this id, whose header is then in `header`.
+    auto skipTo = [&](unsigned int id, LoadError missing, LoadError skipFailed) {
+        for (;;) {
+            if (!m_file.readHeader(header))
+                return fail(missing);
+            if (header.id == id)
+                return true;
+            if (!m_file.skipData(header))
+                return fail(skipFailed);
+        }
+    };
+
     if (!m_file.readHeader(header))
         return fail(LoadError::ReadHeader);
     if (!dcaf.read(header, m_file))
         return fail(LoadError::ReadDCAF);
 
-    for (;;) {
-        if (!m_file.readHeader(header))
-            return fail(LoadError::MissingMeta);
-        if (header.id == kIdMETA)
-            break;
-        if (!m_file.skipData(header))
-            return fail(LoadError::SkipBeforeMeta);
-    }
+    if (!skipTo(kIdMETA, LoadError::MissingMeta, LoadError::SkipBeforeMeta))
+        return false;
     try {
         if (!meta.read(header, m_file))
             return fail(LoadError::ReadMeta);
@@ -225,14 +236,8 @@ bool CafCache::loadTables(int& error)
     std::vector<float> times;
     std::vector<long long> jumps;
     while (count != 0) {
-        for (;;) {
-            if (!m_file.readHeader(header))
-                return fail(LoadError::MissingSams);
-            if (header.id == kIdSAMS)
-                break;
-            if (!m_file.skipData(header))
-                return fail(LoadError::SkipBeforeSams);
-        }
+        if (!skipTo(kIdSAMS, LoadError::MissingSams, LoadError::SkipBeforeSams))
+            return false;
         if (!m_file.fp)
             return fail(LoadError::Tell);
         const long long payload = ftello(m_file.fp);
@@ -435,8 +440,10 @@ bool CafCache::findInFirstSample(int objectIndex, unsigned int chunkId)
     const int sampleIndex = getSampleIndex(meta.firstTime);
     if (sampleIndex < 0)
         return false;
-    std::unique_ptr<CafGroupChunk> sample(loadObjectSample(sampleIndex, objectIndex));
-    return sample && findChunk(sample.get(), chunkId) != nullptr;
+    // The headers answer the question: the payloads (positions above all) need not be read.
+    std::vector<unsigned int> ids;
+    return listSampleChunkIds(sampleIndex, objectIndex, ids) &&
+           std::find(ids.begin(), ids.end(), chunkId) != ids.end();
 }
 
 bool CafCache::objectHas(int objectIndex, unsigned int chunkId)
@@ -566,6 +573,38 @@ CafGroupChunk* CafCache::loadObjectSample(int sampleIndex, int objectIndex)
     if (!m_keepOpen)
         m_file.close();
     return sample.release();
+}
+
+bool CafCache::listSampleChunkIds(int sampleIndex, int objectIndex,
+                                  std::vector<unsigned int>& ids)
+{
+    ids.clear();
+    auto scan = [&]() {
+        CafHeader header;
+        if (!seekObjectSample(header, sampleIndex, objectIndex))
+            return false;
+        ids.push_back(header.id);
+        if (header.length == 0)
+            return true;
+        // The object's group is complete once its own end entry has been popped; readHeader
+        // keeps every header inside it.
+        const size_t depth = m_file.groupStack.size();
+        for (;;) {
+            if (!m_file.readHeader(header))
+                return false;
+            ids.push_back(header.id);
+            if (header.type != kTypeGroup && !skipLeafPayload(m_file, header))
+                return false;
+            if (m_file.groupStack.size() < depth)
+                return true;
+        }
+    };
+    const bool listed = scan();
+    if (!listed)
+        ids.clear();
+    if (!m_keepOpen)
+        m_file.close();
+    return listed;
 }
 
 } // namespace Caf

@@ -1,6 +1,8 @@
 // The CAF chunk container: header, file wrapper, chunk tree, factory and deep copy.
 #include <caf/CafChunks.h>
 
+#include "internal_chunks.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,7 +32,7 @@ const char* const cafDimensionNames[kDimensionCount] = {
 
 namespace {
 
-constexpr long long kHeaderBytes = static_cast<long long>(sizeof(CafHeader));
+using internal::kHeaderBytes;
 
 // Prints `name[code]` when the code lies in the table and the decimal code otherwise, so a
 // hostile header never indexes past a table.

@@ -1,6 +1,8 @@
 // Descriptor chunks (DCAF, META, DOBJ) and attribute chunks (DATR, SATR, AATR, ATRS).
 #include <caf/CafDescriptors.h>
 
+#include "internal_chunks.h"
+
 #include <algorithm>
 #include <ctime>
 #include <iostream>
@@ -18,17 +20,9 @@ const char* const kCountMismatchWarning =
     "WARNING: SATR and ATRS write skipped, counts do not match";
 const char* const kMergeUnknownTypeText = "mergeStaticAttributes NOT Merged, unknown type fof: ";
 
-// Bytes of a header; every fixed-size field chunk below is a header plus its payload.
-constexpr long long kHeaderBytes = 16;
-
-CafHeader makeHeader(unsigned int id, unsigned char type, long long length)
-{
-    CafHeader header;
-    header.id = id;
-    header.type = type;
-    header.length = length;
-    return header;
-}
+// Every fixed-size field chunk below is a header plus its payload.
+using internal::kHeaderBytes;
+using internal::makeHeader;
 
 // Writes a leaf holding one fixed-size value at the current position.
 template <typename T>

@@ -36,13 +36,7 @@ bool copyAttribute(CafHelperObj& view, int sampleIndex, int attrIndex, std::vect
     return true;
 }
 
-template <class From, class To>
-void convertInto(const std::vector<From>& source, std::vector<To>& values)
-{
-    values.resize(source.size());
-    for (size_t i = 0; i < source.size(); ++i)
-        values[i] = static_cast<To>(source[i]);
-}
+using internal::convertInto;
 
 // Value k of a stored box goes to output position k under each layout: a double box is stored
 // min corner then max corner, a float box as x, y and z intervals.
@@ -378,16 +372,13 @@ bool CafHelperObj::getAttrDataAtTime(float time, int attrIndex, CafInterpolation
 {
     dimension = 0;
     values.clear();
-    std::vector<int> indices;
-    std::vector<float> times;
-    const bool blend = getEvalTimeAndSampleIndices(time, hints, indices, times);
-    const int mode = hints.interpMode;
-    if (!blend || mode < 1 || mode > 3)
-        return getAttr(indices[0], attrIndex, values, dimension);
+    const internal::SampleWindow window(*this, time, hints);
+    if (!window.blend)
+        return getAttr(window.indices[0], attrIndex, values, dimension);
 
-    internal::WindowBlend<T> blender(mode, internal::windowFraction(mode, time, times));
-    for (int k = 0; k <= mode; ++k) {
-        const CafChunk* chunk = m_cache->getAttrData(indices[k], m_objectIndex, attrIndex);
+    internal::WindowBlend<T> blender(window.mode, window.fraction(time));
+    for (int k = 0; k <= window.mode; ++k) {
+        const CafChunk* chunk = m_cache->getAttrData(window.indices[k], m_objectIndex, attrIndex);
         if (chunk == nullptr) {
             values.clear();
             return false;

@@ -8,6 +8,7 @@
 #include <caf/TransformCafObj.h>
 
 #include <memory>
+#include <vector>
 
 namespace Caf {
 
@@ -40,23 +41,9 @@ CafHelperObj* buildView(int marker, CafRoMemCache* cache, int objectIndex)
     }
 }
 
-/// Reaches the file and the keep-open flag that the cache keeps for its own reads. Forming a
-/// pointer to a protected member through a derived class is allowed; the class is never built.
-class CacheFileAccess : public CafCache
-{
-public:
-    static CafFile& file(CafCache& cache) { return cache.*(&CacheFileAccess::m_file); }
-    static bool keepOpen(const CafCache& cache) { return cache.*(&CacheFileAccess::m_keepOpen); }
-};
-
 /// Answers, for the object's data at the first sample, which of the markers its tree holds at
-/// any depth, reading chunk headers only: payloads are skipped, never decoded, so a sample
-/// holding large position arrays costs a handful of header reads instead of the arrays.
-///
-/// The walk refuses exactly what reading the whole tree would refuse (a header that does not
-/// fit its group or the file, a leaf whose length is no whole number of elements or is too
-/// large to read), because a tree that cannot be read carries no marker at all. The file is
-/// closed afterwards unless the cache keeps it open, as after any sample read.
+/// any depth. Only chunk headers are read, so a sample holding large position arrays costs a
+/// handful of header reads instead of the arrays; a tree that cannot be read carries no marker.
 class FirstSampleMarkers
 {
 public:
@@ -65,59 +52,18 @@ public:
         if (cache.meta.numSamples <= 0 || cache.meta.firstTime > cache.meta.lastTime)
             return;
         const int sample = cache.getSampleIndex(cache.meta.firstTime);
-        if (sample < 0)
+        std::vector<unsigned int> ids;
+        if (sample < 0 || !cache.listSampleChunkIds(sample, objectIndex, ids))
             return;
-        m_readable = scan(cache, sample, objectIndex);
-        if (!CacheFileAccess::keepOpen(cache))
-            CacheFileAccess::file(cache).close();
+        for (unsigned int id : ids)
+            for (int k = 0; k < kMarkerCount; ++k)
+                if (kMarkers[k] == id)
+                    m_found[k] = true;
     }
 
-    bool has(int marker) const { return m_readable && m_found[marker]; }
+    bool has(int marker) const { return m_found[marker]; }
 
 private:
-    bool scan(CafCache& cache, int sample, int objectIndex)
-    {
-        CafHeader header;
-        if (!cache.seekObjectSample(header, sample, objectIndex))
-            return false;
-        if (header.length == 0)
-            return true;
-        CafFile& file = CacheFileAccess::file(cache);
-        // The object's group is complete once its own end entry has been popped.
-        const size_t depth = file.groupStack.size();
-        for (;;) {
-            if (!file.readHeader(header))
-                return false;
-            note(header.id);
-            if (header.type != kTypeGroup && !skipPayload(file, header))
-                return false;
-            if (file.groupStack.size() < depth)
-                return true;
-        }
-    }
-
-    static bool skipPayload(CafFile& file, const CafHeader& header)
-    {
-        long long elementSize = 1;
-        if (header.type == kTypeInt32 || header.type == kTypeFloat)
-            elementSize = 4;
-        else if (header.type == kTypeInt64 || header.type == kTypeDouble)
-            elementSize = 8;
-        // Types the library does not know are skipped without a size claim to check.
-        if (header.type < kTypeCount && header.length != 0 &&
-            (header.length % elementSize != 0 || !file.payloadFits(header)))
-            return false;
-        return file.skipData(header);
-    }
-
-    void note(unsigned int id)
-    {
-        for (int k = 0; k < kMarkerCount; ++k)
-            if (kMarkers[k] == id)
-                m_found[k] = true;
-    }
-
-    bool m_readable = false;
     bool m_found[kMarkerCount] = {};
 };
 

@@ -3,6 +3,8 @@
 #include <caf/CafRwMemCache.h>
 #include <caf/CafSamples.h>
 
+#include "internal_chunks.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -21,6 +23,9 @@
 namespace Caf {
 
 namespace {
+
+using internal::appendTable;
+using internal::kHeaderBytes;
 
 void setFlag(bool* flag, bool value)
 {
@@ -240,16 +245,6 @@ void restoreRegions(FILE* stream, const std::vector<SavedRegion>& regions, long 
     }
 }
 
-// Reads a JSAM table and appends its entries to `table`.
-bool readJumpTable(CafFile& file, const CafHeader& header, std::vector<long long>& table)
-{
-    if (header.type != kTypeInt64 || header.length % 8 != 0 || !file.payloadFits(header))
-        return false;
-    const size_t first = table.size();
-    table.resize(first + static_cast<size_t>(header.length) / 8);
-    return file.readData(header, table.data() + first);
-}
-
 // What an in-place append needs to know about the stored file.
 struct StoredLayout {
     long long fileSize = 0;
@@ -320,13 +315,13 @@ bool scanStoredLayout(CafFile& file, long long metaLength, StoredLayout& layout)
             layout.lastTimeCount = header.length / 4;
             layout.timeReserve = skipReserve(file) / 4;
         } else if (header.id == kIdJSAM) {
-            if (layout.streamPosition < 0 || !readJumpTable(file, header, layout.jumps))
+            if (layout.streamPosition < 0 || !appendTable(file, header, kTypeInt64, layout.jumps))
                 return false;
             layout.jumpReserve = skipReserve(file) / 8;
             layout.tablesEnd = ftello(stream);
             // The samples are not needed: continue after the whole stream. A stream that does
             // not even hold its tables would send the scan back to them forever.
-            const long long streamEnd = layout.streamPosition + 16 + layout.streamLength;
+            const long long streamEnd = layout.streamPosition + kHeaderBytes + layout.streamLength;
             file.groupStack.clear();
             if (layout.tablesEnd < 0 || streamEnd < layout.tablesEnd ||
                 fseeko(stream, streamEnd, SEEK_SET) != 0)
@@ -781,12 +776,12 @@ bool CafRwMemCache::writeNewSamplesInPlace()
     meta.date = static_cast<long long>(std::time(nullptr));
     std::vector<char> metaBytes;
     if (!serialize(meta, metaBytes) ||
-        static_cast<long long>(metaBytes.size()) != 16 + layout.metaLength)
+        static_cast<long long>(metaBytes.size()) != kHeaderBytes + layout.metaLength)
         return false;
     const bool newStream = layout.jumpReserve < added;
     FILE* stream = m_file.fp.get();
     std::vector<SavedRegion> saved;
-    if (!saveRegion(stream, layout.metaPosition, 16 + layout.metaLength, saved) ||
+    if (!saveRegion(stream, layout.metaPosition, kHeaderBytes + layout.metaLength, saved) ||
         (!newStream && !saveRegion(stream, layout.streamPosition,
                                    layout.tablesEnd - layout.streamPosition, saved)))
         return false;

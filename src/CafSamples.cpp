@@ -1,6 +1,8 @@
 // The streaming writer of sample streams (SAMS) and in-place appending to the last stream.
 #include <caf/CafSamples.h>
 
+#include "internal_chunks.h"
+
 #include <cstdio>
 
 namespace Caf {
@@ -11,14 +13,8 @@ namespace {
 // written but never loaded again; counts are capped accordingly.
 constexpr long long kMaxTableEntries = kMaxPayloadBytes / 8;
 
-CafHeader makeHeader(unsigned int id, unsigned char type, long long length)
-{
-    CafHeader header;
-    header.id = id;
-    header.type = type;
-    header.length = length;
-    return header;
-}
+using internal::kHeaderBytes;
+using internal::makeHeader;
 
 // Current position of an open file, or -1.
 long long tell(CafFile& file)
@@ -111,7 +107,7 @@ bool rewriteStreamTable(CafFile& file, unsigned int id, unsigned char type,
     reserve.length -= grown;
     const long long tableLength = static_cast<long long>(table.entries.size() * sizeof(T));
     return writeTable(file, id, type, table.entries, table.position) &&
-           file.writeChunk(reserve, nullptr, table.position + 16 + tableLength);
+           file.writeChunk(reserve, nullptr, table.position + kHeaderBytes + tableLength);
 }
 
 } // namespace

@@ -20,13 +20,7 @@ inline CafHelperObj::AnimationState stateOf(bool fromSample)
     return fromSample ? CafHelperObj::kAnimated : CafHelperObj::kStatic;
 }
 
-template <class From, class To>
-void convertInto(const std::vector<From>& source, std::vector<To>& values)
-{
-    values.resize(source.size());
-    for (size_t i = 0; i < source.size(); ++i)
-        values[i] = static_cast<To>(source[i]);
-}
+using internal::convertInto;
 
 // Stored knots, optionally with the first and last knot repeated at both ends.
 template <class S, class T>
@@ -68,6 +62,110 @@ Direction directionOf(long long numKnots, long long degree, bool periodic)
     return d;
 }
 
+// The object's chunk with this id at the sample, null when absent; state tells where it came
+// from (static when absent).
+const CafChunk* sampleChunk(CafHelperObj& view, int sampleIndex, unsigned int chunkId,
+                            CafHelperObj::AnimationState& state)
+{
+    const CafChunk* chunk = nullptr;
+    state = stateOf(view.findChunk(sampleIndex, chunkId, chunk));
+    return chunk;
+}
+
+// The cache's own values of the object's chunk at the sample when it is a leaf of exactly T.
+// On failure data is null and state static.
+template <class T>
+bool sampleLeaf(CafHelperObj& view, int sampleIndex, unsigned int chunkId,
+                const std::vector<T>*& data, CafHelperObj::AnimationState& state)
+{
+    if (view.getCafLeafData(sampleChunk(view, sampleIndex, chunkId, state), data))
+        return true;
+    state = CafHelperObj::kStatic;
+    return false;
+}
+
+// A copy of the same; values unchanged on failure.
+template <class T>
+bool sampleLeafCopy(CafHelperObj& view, int sampleIndex, unsigned int chunkId,
+                    std::vector<T>& values, CafHelperObj::AnimationState& state)
+{
+    const std::vector<T>* data = nullptr;
+    if (!sampleLeaf(view, sampleIndex, chunkId, data, state))
+        return false;
+    values.assign(data->begin(), data->end());
+    return true;
+}
+
+// The first value of a leaf of exactly T; false (value unchanged) for anything else and for an
+// empty leaf.
+template <class T>
+bool firstValue(const CafHelperObj& view, const CafChunk* chunk, T& value)
+{
+    const std::vector<T>* values = nullptr;
+    if (!view.getCafLeafData(chunk, values) || values->empty())
+        return false;
+    value = (*values)[0];
+    return true;
+}
+
+// The first two values of the object's leaf of exactly T at the sample, both left unchanged
+// when it holds fewer. False when absent or of another type (see sampleLeaf for state).
+template <class T>
+bool firstTwoValues(CafHelperObj& view, int sampleIndex, unsigned int chunkId, T& first,
+                    T& second, CafHelperObj::AnimationState& state)
+{
+    const std::vector<T>* values = nullptr;
+    if (!sampleLeaf(view, sampleIndex, chunkId, values, state))
+        return false;
+    if (values->size() >= 2) {
+        first = (*values)[0];
+        second = (*values)[1];
+    }
+    return true;
+}
+
+// The first value of the object's attribute `name` at sample 0 when it is a non-empty leaf of
+// exactly T, else fallback.
+template <class T>
+T firstAttributeValue(const CafHelperObj& view, const CafDATRChunk* datr, const char* name,
+                      T fallback)
+{
+    const int index = datr != nullptr ? datr->findAttr(name) : -1;
+    T value = fallback;
+    if (index >= 0)
+        firstValue(view, view.getCache()->getAttrData(0, view.getObjectIndex(), index), value);
+    return value;
+}
+
+// Calls use(stored) with the object's rest positions, the double ones tried first; false when
+// there are none.
+template <class Use>
+bool withRestPositions(GeometryCafObj& view, int& dimension, Use use)
+{
+    const std::vector<double>* doubles = nullptr;
+    if (view.getPrefData(doubles, dimension))
+        return use(doubles);
+    const std::vector<float>* floats = nullptr;
+    if (view.getPrefData(floats, dimension))
+        return use(floats);
+    return false;
+}
+
+// Positions carry 3 or 4 values per point; any other dimension code reads as 3.
+template <class T>
+bool positionData(CafHelperObj& view, int sampleIndex, const std::vector<T>*& data,
+                  CafHelperObj::AnimationState& state, int& dimension)
+{
+    const CafChunk* chunk = sampleChunk(view, sampleIndex, kIdPOSI, state);
+    if (!view.getCafLeafData(chunk, data)) {
+        state = CafHelperObj::kStatic;
+        return false;
+    }
+    const int code = chunk->header.dimension;
+    dimension = (code == 3 || code == 4) ? code : 3;
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -82,41 +180,16 @@ GeometryCafObj::GeometryCafObj(CafRoMemCache* cache, int objectIndex)
 
 GeometryCafObj::~GeometryCafObj() = default;
 
-namespace {
-
-template <class T>
-bool positionData(CafHelperObj& view, const CafChunk* chunk, bool fromSample,
-                  const std::vector<T>*& data, CafHelperObj::AnimationState& state,
-                  int& dimension)
-{
-    data = nullptr;
-    state = CafHelperObj::kStatic;
-    const std::vector<T>* values = nullptr;
-    if (!view.getCafLeafData(chunk, values))
-        return false;
-    const int code = chunk->header.dimension;
-    dimension = (code == 3 || code == 4) ? code : 3;
-    state = stateOf(fromSample);
-    data = values;
-    return true;
-}
-
-}  // namespace
-
 bool GeometryCafObj::getPositionData(int sampleIndex, const std::vector<float>*& data,
                                      AnimationState& state, int& dimension)
 {
-    bool fromSample = false;
-    const CafChunk* chunk = objectData(sampleIndex, kIdPOSI, &fromSample);
-    return positionData(*this, chunk, fromSample, data, state, dimension);
+    return positionData(*this, sampleIndex, data, state, dimension);
 }
 
 bool GeometryCafObj::getPositionData(int sampleIndex, const std::vector<double>*& data,
                                      AnimationState& state, int& dimension)
 {
-    bool fromSample = false;
-    const CafChunk* chunk = objectData(sampleIndex, kIdPOSI, &fromSample);
-    return positionData(*this, chunk, fromSample, data, state, dimension);
+    return positionData(*this, sampleIndex, data, state, dimension);
 }
 
 bool GeometryCafObj::getPosition(int sampleIndex, std::vector<float>& values,
@@ -159,25 +232,23 @@ bool GeometryCafObj::getPOSIDataAtTime(float time, CafInterpolationHints& hints,
     dimension = 0;
     state = kStatic;
     values.clear();
-    std::vector<int> indices;
-    std::vector<float> times;
-    const bool blend = getEvalTimeAndSampleIndices(time, hints, indices, times);
-    const int mode = hints.interpMode;
-    if (!blend || mode < 1 || mode > 3) {
+    const internal::SampleWindow window(*this, time, hints);
+    if (!window.blend) {
         bool animated = false;
-        const bool found = getFloatOrDoubleData(indices[0], kIdPOSI, values, animated, dimension);
+        const bool found =
+            getFloatOrDoubleData(window.indices[0], kIdPOSI, values, animated, dimension);
         if (found)
             state = stateOf(animated);
         return found;
     }
 
     // Positions are blended in float whatever the requested type.
-    internal::WindowBlend<float> blender(mode, internal::windowFraction(mode, time, times));
+    internal::WindowBlend<float> blender(window.mode, window.fraction(time));
     auto blendWindow = [&](std::vector<float>& blended) {
-        for (int k = 0; k <= mode; ++k) {
+        for (int k = 0; k <= window.mode; ++k) {
             const std::vector<float>* sample = nullptr;
             // Folded in before the next fetch, which may drop this sample from the cache.
-            if (!getPositionData(indices[k], sample, state, dimension) ||
+            if (!getPositionData(window.indices[k], sample, state, dimension) ||
                 !blender.add(k, sample->data(), sample->size(), blended))
                 return false;
         }
@@ -242,17 +313,10 @@ template <class T>
 bool GeometryCafObj::getPref_Data(std::vector<T>& values)
 {
     int dimension = 0;
-    const std::vector<double>* doubles = nullptr;
-    if (getPrefData(doubles, dimension)) {
-        convertInto(*doubles, values);
+    return withRestPositions(*this, dimension, [&](const auto* stored) {
+        convertInto(*stored, values);
         return true;
-    }
-    const std::vector<float>* floats = nullptr;
-    if (getPrefData(floats, dimension)) {
-        convertInto(*floats, values);
-        return true;
-    }
-    return false;
+    });
 }
 
 template bool GeometryCafObj::getPref_Data<float>(std::vector<float>&);
@@ -275,48 +339,17 @@ MeshCafObj::MeshCafObj(CafRoMemCache* cache, int objectIndex) : GeometryCafObj(c
 
 MeshCafObj::~MeshCafObj() = default;
 
-namespace {
-
-// The cache's own values of a chunk stored as exactly T.
-template <class T>
-bool chunkPointer(CafHelperObj& view, const CafChunk* chunk, bool fromSample,
-                  const std::vector<T>*& data, CafHelperObj::AnimationState& state)
-{
-    state = CafHelperObj::kStatic;
-    if (!view.getCafLeafData(chunk, data))
-        return false;
-    state = stateOf(fromSample);
-    return true;
-}
-
-template <class T>
-bool chunkCopy(CafHelperObj& view, const CafChunk* chunk, bool fromSample,
-               std::vector<T>& values, CafHelperObj::AnimationState& state)
-{
-    const std::vector<T>* data = nullptr;
-    if (!chunkPointer(view, chunk, fromSample, data, state))
-        return false;
-    values.assign(data->begin(), data->end());
-    return true;
-}
-
-}  // namespace
-
 #define CAF_MESH_POINTER(Method, Id, Type)                                                     \
     bool MeshCafObj::Method(int sampleIndex, const std::vector<Type>*& data,                   \
                             AnimationState& state)                                             \
     {                                                                                          \
-        bool fromSample = false;                                                               \
-        const CafChunk* chunk = objectData(sampleIndex, Id, &fromSample);                      \
-        return chunkPointer(*this, chunk, fromSample, data, state);                            \
+        return sampleLeaf(*this, sampleIndex, Id, data, state);                                \
     }
 
 #define CAF_MESH_COPY(Method, Id)                                                              \
     bool MeshCafObj::Method(int sampleIndex, std::vector<int>& values, AnimationState& state)  \
     {                                                                                          \
-        bool fromSample = false;                                                               \
-        const CafChunk* chunk = objectData(sampleIndex, Id, &fromSample);                      \
-        return chunkCopy(*this, chunk, fromSample, values, state);                             \
+        return sampleLeafCopy(*this, sampleIndex, Id, values, state);                          \
     }
 
 #define CAF_MESH_CONVERT(Method, Id, Type)                                                     \
@@ -370,16 +403,13 @@ bool MeshCafObj::isSubd()
 {
     const int sample = firstSampleIndex();
     const int index = findAttributeNamed("mdShapeType");
-    if (index >= 0) {
-        const std::vector<int>* flag = nullptr;
-        if (getCafLeafData(m_cache->getAttrData(sample, m_objectIndex, index), flag) &&
-            !flag->empty())
-            return (*flag)[0] == 0;
-    }
-    const std::vector<int>* type = nullptr;
-    if (!getCafLeafData(objectData(sample, kIdMSPT, nullptr), type) || type->empty())
+    int flag = 0;
+    if (index >= 0 && firstValue(*this, m_cache->getAttrData(sample, m_objectIndex, index), flag))
+        return flag == 0;
+    int type = 0;
+    if (!firstValue(*this, objectData(sample, kIdMSPT, nullptr), type))
         return true;
-    return (*type)[0] == 0;
+    return type == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -423,18 +453,21 @@ inline void putPoint(T* out, const float* stored, long long s)
     out[3] = T(1);
 }
 
-// Blends the control points of a window, each read by readSample(sampleIndex, points).
-// Weights are the constant 1 of the points, not a blended value.
+// Control points at a time: those of one sample, or the blend of a window of samples, each
+// read by readSample(sampleIndex, points). Weights are the constant 1 of the points, not a
+// blended value.
 template <class T, class Reader>
-bool blendControlPoints(int mode, float time, const std::vector<int>& indices,
-                        const std::vector<float>& times, std::vector<T>& points,
-                        Reader readSample)
+bool controlPointsAtTime(CafHelperObj& view, float time, CafInterpolationHints& hints,
+                         std::vector<T>& points, Reader readSample)
 {
-    internal::WindowBlend<T> blender(mode, internal::windowFraction(mode, time, times));
+    const internal::SampleWindow window(view, time, hints);
+    if (!window.blend)
+        return readSample(window.indices[0], points);
+    internal::WindowBlend<T> blender(window.mode, window.fraction(time));
     std::vector<T> sample;
     std::vector<T> result;
-    for (int k = 0; k <= mode; ++k) {
-        if (!readSample(indices[k], sample) ||
+    for (int k = 0; k <= window.mode; ++k) {
+        if (!readSample(window.indices[k], sample) ||
             !blender.add(k, sample.data(), sample.size(), result))
             return false;
     }
@@ -474,43 +507,18 @@ template <class T>
 bool NurbsCurveCafObj::getKnotData(int sampleIndex, std::vector<T>& knots, AnimationState& state,
                                    bool addEndKnots)
 {
-    state = kStatic;
-    bool fromSample = false;
-    const CafChunk* chunk = objectData(sampleIndex, kIdKNTU, &fromSample);
-    if (chunk == nullptr)
-        return false;
-    state = stateOf(fromSample);
-    return readKnots(*this, chunk, addEndKnots, knots);
+    return readKnots(*this, sampleChunk(*this, sampleIndex, kIdKNTU, state), addEndKnots, knots);
 }
 
+// A present chunk decides the state even when it turns out to be unreadable.
 bool NurbsCurveCafObj::getDegree(int sampleIndex, int& degree, AnimationState& state)
 {
-    state = kStatic;
-    bool fromSample = false;
-    const CafChunk* chunk = objectData(sampleIndex, kIdDEGR, &fromSample);
-    if (chunk == nullptr)
-        return false;
-    state = stateOf(fromSample);
-    const std::vector<int>* values = nullptr;
-    if (!getCafLeafData(chunk, values) || values->empty())
-        return false;
-    degree = (*values)[0];
-    return true;
+    return firstValue(*this, sampleChunk(*this, sampleIndex, kIdDEGR, state), degree);
 }
 
 bool NurbsCurveCafObj::getForm(int sampleIndex, std::string& form, AnimationState& state)
 {
-    state = kStatic;
-    bool fromSample = false;
-    const CafChunk* chunk = objectData(sampleIndex, kIdFORM, &fromSample);
-    if (chunk == nullptr)
-        return false;
-    state = stateOf(fromSample);
-    const std::vector<std::string>* values = nullptr;
-    if (!getCafLeafData(chunk, values) || values->empty())
-        return false;
-    form = (*values)[0];
-    return true;
+    return firstValue(*this, sampleChunk(*this, sampleIndex, kIdFORM, state), form);
 }
 
 bool NurbsCurveCafObj::getControlPoints(int sampleIndex, std::vector<float>& points,
@@ -542,23 +550,21 @@ template <class T>
 bool NurbsCurveCafObj::getCPData(int sampleIndex, std::vector<T>& points, AnimationState& state)
 {
     state = kStatic;
-    const std::vector<int>* degrees = nullptr;
-    if (!getCafLeafData(objectData(sampleIndex, kIdDEGR, nullptr), degrees) || degrees->empty())
+    int degree = 0;
+    if (!firstValue(*this, objectData(sampleIndex, kIdDEGR, nullptr), degree))
         return false;
-    const std::vector<std::string>* forms = nullptr;
-    if (!getCafLeafData(objectData(sampleIndex, kIdFORM, nullptr), forms) || forms->empty())
+    std::string form;
+    if (!firstValue(*this, objectData(sampleIndex, kIdFORM, nullptr), form))
         return false;
     const CafChunk* knots = objectData(sampleIndex, kIdKNTU, nullptr);
     if (knots == nullptr)
         return false;
-    bool fromSample = false;
     const std::vector<float>* stored = nullptr;
-    if (!getCafLeafData(objectData(sampleIndex, kIdPOSI, &fromSample), stored))
+    if (!sampleLeaf(*this, sampleIndex, kIdPOSI, stored, state))
         return false;
-    state = stateOf(fromSample);
 
-    const Direction d = directionOf(static_cast<long long>(knotCount(knots)), (*degrees)[0],
-                                    (*forms)[0] == kPeriodicForm);
+    const Direction d = directionOf(static_cast<long long>(knotCount(knots)), degree,
+                                    form == kPeriodicForm);
     // Counts that name no point, or more distinct points than are stored, cannot be served.
     if (d.numCVs < 1 || d.distinct < 1 ||
         d.distinct > static_cast<long long>(stored->size() / 3))
@@ -574,16 +580,9 @@ template <class T>
 bool NurbsCurveCafObj::getCPDataAtTime(float time, CafInterpolationHints& hints,
                                        std::vector<T>& points, AnimationState& state)
 {
-    std::vector<int> indices;
-    std::vector<float> times;
-    const bool blend = getEvalTimeAndSampleIndices(time, hints, indices, times);
-    const int mode = hints.interpMode;
-    if (!blend || mode < 1 || mode > 3)
-        return getCPData(indices[0], points, state);
-    return blendControlPoints(mode, time, indices, times, points,
-                              [&](int sample, std::vector<T>& values) {
-                                  return getCPData(sample, values, state);
-                              });
+    return controlPointsAtTime(*this, time, hints, points, [&](int sample, std::vector<T>& values) {
+        return getCPData(sample, values, state);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -627,15 +626,13 @@ bool NurbsSurfaceCafObj::getKnotData(int sampleIndex, std::vector<T>& knotsU,
                                      std::vector<T>& knotsV, AnimationState& state,
                                      bool addEndKnots)
 {
-    state = kStatic;
-    bool fromSample = false;
-    const CafChunk* u = objectData(sampleIndex, kIdKNTU, &fromSample);
+    // The state is that of the V knots once both are present.
+    const CafChunk* u = sampleChunk(*this, sampleIndex, kIdKNTU, state);
     if (u == nullptr)
         return false;
-    const CafChunk* v = objectData(sampleIndex, kIdKNTV, &fromSample);
+    const CafChunk* v = sampleChunk(*this, sampleIndex, kIdKNTV, state);
     if (v == nullptr)
         return false;
-    state = stateOf(fromSample);
     // Double knots were always written without their end knots; float knots carry them only
     // when the caller asks.
     const std::vector<double>* du = nullptr;
@@ -663,35 +660,15 @@ bool NurbsSurfaceCafObj::getKnotData(int sampleIndex, std::vector<T>& knotsU,
 bool NurbsSurfaceCafObj::getDegree(int sampleIndex, int& degreeU, int& degreeV,
                                    AnimationState& state)
 {
-    state = kStatic;
     degreeU = 0;
     degreeV = 0;
-    bool fromSample = false;
-    const std::vector<int>* values = nullptr;
-    if (!getCafLeafData(objectData(sampleIndex, kIdDEGR, &fromSample), values))
-        return false;
-    state = stateOf(fromSample);
-    if (values->size() >= 2) {
-        degreeU = (*values)[0];
-        degreeV = (*values)[1];
-    }
-    return true;
+    return firstTwoValues(*this, sampleIndex, kIdDEGR, degreeU, degreeV, state);
 }
 
 bool NurbsSurfaceCafObj::getForm(int sampleIndex, std::string& formU, std::string& formV,
                                  AnimationState& state)
 {
-    state = kStatic;
-    bool fromSample = false;
-    const std::vector<std::string>* values = nullptr;
-    if (!getCafLeafData(objectData(sampleIndex, kIdFORM, &fromSample), values))
-        return false;
-    state = stateOf(fromSample);
-    if (values->size() >= 2) {
-        formU = (*values)[0];
-        formV = (*values)[1];
-    }
-    return true;
+    return firstTwoValues(*this, sampleIndex, kIdFORM, formU, formV, state);
 }
 
 bool NurbsSurfaceCafObj::getControlPoints(int sampleIndex, std::vector<float>& points,
@@ -729,31 +706,19 @@ bool NurbsSurfaceCafObj::getCPData(int sampleIndex, std::vector<T>& points,
     std::string formV;
     int degreeU = 0;
     int degreeV = 0;
-    const std::vector<std::string>* forms = nullptr;
-    if (!getCafLeafData(objectData(sampleIndex, kIdFORM, nullptr), forms))
+    AnimationState unused = kStatic;
+    if (!firstTwoValues(*this, sampleIndex, kIdFORM, formU, formV, unused) ||
+        !firstTwoValues(*this, sampleIndex, kIdDEGR, degreeU, degreeV, unused))
         return false;
-    if (forms->size() >= 2) {
-        formU = (*forms)[0];
-        formV = (*forms)[1];
-    }
-    const std::vector<int>* degrees = nullptr;
-    if (!getCafLeafData(objectData(sampleIndex, kIdDEGR, nullptr), degrees))
-        return false;
-    if (degrees->size() >= 2) {
-        degreeU = (*degrees)[0];
-        degreeV = (*degrees)[1];
-    }
     const long long numKnotsU = getNumKnotUData(sampleIndex);
     if (numKnotsU == 0)
         return false;
     const long long numKnotsV = getNumKnotVData(sampleIndex);
     if (numKnotsV == 0)
         return false;
-    bool fromSample = false;
     const std::vector<float>* stored = nullptr;
-    if (!getCafLeafData(objectData(sampleIndex, kIdPOSI, &fromSample), stored))
+    if (!sampleLeaf(*this, sampleIndex, kIdPOSI, stored, state))
         return false;
-    state = stateOf(fromSample);
 
     const bool periodicU = formU == kPeriodicForm;
     const bool periodicV = formV == kPeriodicForm;
@@ -794,16 +759,9 @@ bool NurbsSurfaceCafObj::getCPDataAtTime(float time, CafInterpolationHints& hint
                                          std::vector<T>& points, AnimationState& state,
                                          bool reorder)
 {
-    std::vector<int> indices;
-    std::vector<float> times;
-    const bool blend = getEvalTimeAndSampleIndices(time, hints, indices, times);
-    const int mode = hints.interpMode;
-    if (!blend || mode < 1 || mode > 3)
-        return getCPData(indices[0], points, state, reorder);
-    return blendControlPoints(mode, time, indices, times, points,
-                              [&](int sample, std::vector<T>& values) {
-                                  return getCPData(sample, values, state, reorder);
-                              });
+    return controlPointsAtTime(*this, time, hints, points, [&](int sample, std::vector<T>& values) {
+        return getCPData(sample, values, state, reorder);
+    });
 }
 
 template <class A, class B>
@@ -814,11 +772,11 @@ bool NurbsSurfaceCafObj::reorderAttr(int sampleIndex, const std::vector<A>*& sou
         return false;
     const std::vector<A>& from = *source;
     if (reorder) {
-        const std::vector<int>* degrees = nullptr;
-        if (!getCafLeafData(objectData(sampleIndex, kIdDEGR, nullptr), degrees))
+        int degreeU = 0;
+        int degreeV = 0;
+        AnimationState unused = kStatic;
+        if (!firstTwoValues(*this, sampleIndex, kIdDEGR, degreeU, degreeV, unused))
             return false;
-        const long long degreeU = degrees->size() >= 2 ? (*degrees)[0] : 0;
-        const long long degreeV = degrees->size() >= 2 ? (*degrees)[1] : 0;
         const long long numKnotsU = getNumKnotUData(sampleIndex);
         const long long numKnotsV = getNumKnotVData(sampleIndex);
         if (numKnotsU == 0 || numKnotsV == 0)
@@ -905,13 +863,9 @@ bool NurbsSurfaceCafObj::getPrefControlPointData(std::vector<T>& points, bool re
 {
     // Rest positions are static: their arrangement follows the static degrees and knots.
     int dimension = 0;
-    const std::vector<double>* doubles = nullptr;
-    if (getPrefData(doubles, dimension))
-        return reorderAttr(-1, doubles, points, dimension, reorder);
-    const std::vector<float>* floats = nullptr;
-    if (getPrefData(floats, dimension))
-        return reorderAttr(-1, floats, points, dimension, reorder);
-    return false;
+    return withRestPositions(*this, dimension, [&](const auto* stored) {
+        return reorderAttr(-1, stored, points, dimension, reorder);
+    });
 }
 
 bool NurbsSurfaceCafObj::getPrefControlPoints(std::vector<float>& points, bool reorder)
@@ -967,16 +921,7 @@ LxCoordSystemCafObj::~LxCoordSystemCafObj() = default;
 
 int LxCoordSystemCafObj::intAttribute(const char* name, int fallback)
 {
-    const CafDATRChunk* datr = attributeDescriptor();
-    if (datr == nullptr)
-        return fallback;
-    const int index = datr->findAttr(name);
-    if (index < 0)
-        return fallback;
-    const std::vector<int>* values = nullptr;
-    if (!getCafLeafData(m_cache->getAttrData(0, m_objectIndex, index), values) || values->empty())
-        return fallback;
-    return (*values)[0];
+    return firstAttributeValue(*this, attributeDescriptor(), name, fallback);
 }
 
 bool LxCoordSystemCafObj::scoped()
@@ -996,16 +941,7 @@ int LxCoordSystemCafObj::displayShape()
 
 std::string LxCoordSystemCafObj::parentRig()
 {
-    const CafDATRChunk* datr = attributeDescriptor();
-    if (datr == nullptr)
-        return std::string();
-    const int index = datr->findAttr("parentRig");
-    if (index < 0)
-        return std::string();
-    const std::vector<std::string>* values = nullptr;
-    if (!getCafLeafData(m_cache->getAttrData(0, m_objectIndex, index), values) || values->empty())
-        return std::string();
-    return (*values)[0];
+    return firstAttributeValue(*this, attributeDescriptor(), "parentRig", std::string());
 }
 
 }  // namespace Caf

@@ -9,6 +9,8 @@
 #include <caf/DGQuat.h>
 #include <caf/DGTransform.h>
 
+#include "internal_views.h"
+
 #include <string>
 #include <vector>
 
@@ -156,21 +158,14 @@ bool TransformCafObj::getXFRMDataAtTime(float time, CafInterpolationHints& hints
 {
     state = kStatic;
     matrix.resize(16);
-    std::vector<int> indices;
-    std::vector<float> times;
-    const bool blend = getEvalTimeAndSampleIndices(time, hints, indices, times);
-    if (indices.empty())
-        return false;
-    if (blend && hints.interpMode == 1) {
-        const float fraction = (time - times[0]) / (times[1] - times[0]);
-        return getLinearInterpMatrix<T>(indices, static_cast<T>(fraction), matrix, state);
-    }
+    internal::SampleWindow window(*this, time, hints);
+    if (!window.blend)
+        return getXFRMData<T>(window.indices[0], matrix.data(), state);
+    const T fraction = static_cast<T>(window.fraction(time));
+    if (window.mode == 1)
+        return getLinearInterpMatrix<T>(window.indices, fraction, matrix, state);
     // There is no cubic matrix blend: cubic requests get the quadratic one.
-    if (blend && (hints.interpMode == 2 || hints.interpMode == 3)) {
-        const float fraction = (time - times[1]) / (times[2] - times[1]);
-        return getQuadraticInterpMatrix<T>(indices, static_cast<T>(fraction), matrix, state);
-    }
-    return getXFRMData<T>(indices[0], matrix.data(), state);
+    return getQuadraticInterpMatrix<T>(window.indices, fraction, matrix, state);
 }
 
 template <typename T>

@@ -7,11 +7,22 @@
 // (its sample bound), so a later fetch can drop an earlier sample; folding as we go never reads
 // a dropped sample and needs no copy of the window. The partial sums follow the order in which
 // the blend formulas add their terms, so the result is the same as blending all samples at once.
+#include <caf/CafHelperObj.h>
+
 #include <cstddef>
 #include <vector>
 
 namespace Caf {
 namespace internal {
+
+/// Copies source into values, each element converted to To.
+template <class From, class To>
+void convertInto(const std::vector<From>& source, std::vector<To>& values)
+{
+    values.resize(source.size());
+    for (size_t i = 0; i < source.size(); ++i)
+        values[i] = static_cast<To>(source[i]);
+}
 
 /// Fraction of `time` within the window for a blending mode, in float: linear blends measure
 /// from the first to the second sample, quadratic and cubic ones from the second to the third.
@@ -21,6 +32,26 @@ inline float windowFraction(int mode, float time, const std::vector<float>& time
         return (time - times[0]) / (times[1] - times[0]);
     return (time - times[1]) / (times[2] - times[1]);
 }
+
+/// The window of samples a query at a time reads (built by getEvalTimeAndSampleIndices), and
+/// whether the hints' mode blends it.
+struct SampleWindow {
+    SampleWindow(CafHelperObj& view, float time, CafInterpolationHints& hints)
+    {
+        const bool inRange = view.getEvalTimeAndSampleIndices(time, hints, indices, times);
+        mode = hints.interpMode;
+        blend = inRange && mode >= 1 && mode <= 3;
+    }
+
+    /// Fraction of `time` within the window; meaningful only when blend is true.
+    float fraction(float time) const { return windowFraction(mode, time, times); }
+
+    std::vector<int> indices;
+    std::vector<float> times;
+    int mode = 0;
+    /// False: the query reads the single sample indices[0].
+    bool blend = false;
+};
 
 /// Folds the values of a window's samples, in window order, into one result. mode is 1
 /// (linear), 2 (quadratic through samples at u = -1, 0, 1) or 3 (Catmull-Rom); arithmetic is

@@ -995,3 +995,115 @@ TEST(CacheCorruption, SweepOverEveryByte)
         }
     }
 }
+
+// --- header-only listing of a sample ---------------------------------------------------------
+
+namespace {
+
+constexpr unsigned int kIdGRUP = makeChunkId("GRUP");
+constexpr unsigned int kIdEMPT = makeChunkId("EMPT");
+
+// The ids of a loaded tree in the order findChunk visits them.
+void collectIds(const CafChunk* chunk, std::vector<unsigned int>& ids)
+{
+    ids.push_back(chunk->header.id);
+    if (const auto* group = dynamic_cast<const CafGroupChunk*>(chunk))
+        for (const auto& child : group->children)
+            collectIds(child.get(), ids);
+}
+
+} // namespace
+
+TEST(CacheList, SampleChunkIdsInFileOrder)
+{
+    FileSpec spec;
+    spec.objectNames = {"|a", "|empty"};
+    spec.sampleData = [](ByteBuilder& b, int s, int o) {
+        if (o == 1)
+            return;
+        b.leaf<float>(kIdPOSI, {1, 2, 3});
+        b.beginGroup(kIdGRUP);
+        b.beginGroup(kIdEMPT);
+        b.endGroup();
+        b.leaf<int>(kIdVELO, {s});
+        b.endGroup();
+        b.strings(kIdNAME, {"x"});
+    };
+    for (bool keepOpen : {true, false}) {
+        SCOPED_TRACE(keepOpen ? "keep open" : "reopen on demand");
+        TempFile file(buildFile(spec).bytes);
+        CafCache cache;
+        ASSERT_TRUE(cache.load(file.path(), keepOpen));
+        std::vector<unsigned int> ids{kIdFREE};
+        ASSERT_TRUE(cache.listSampleChunkIds(1, 0, ids));
+        EXPECT_EQ(ids, (std::vector<unsigned int>{kIdSOBJ, kIdPOSI, kIdGRUP, kIdEMPT, kIdVELO,
+                                                  kIdNAME}));
+        ASSERT_TRUE(cache.listSampleChunkIds(2, 1, ids));
+        EXPECT_EQ(ids, std::vector<unsigned int>{kIdSOBJ});
+
+        const std::pair<int, int> missing[] = {{-1, 0}, {3, 0}, {0, 2}, {0, -1}};
+        for (const auto& where : missing) {
+            ids = {kIdFREE};
+            EXPECT_FALSE(cache.listSampleChunkIds(where.first, where.second, ids))
+                << "sample " << where.first << " object " << where.second;
+            EXPECT_TRUE(ids.empty());
+        }
+        // The file is closed after each listing unless the cache keeps it open.
+        file.remove();
+        EXPECT_EQ(cache.listSampleChunkIds(0, 0, ids), keepOpen);
+    }
+}
+
+// Whatever a corrupted object group holds, the listing succeeds exactly when loading the group
+// does, and then names the loaded tree's chunks in findChunk's order.
+TEST(CacheList, SampleChunkIdsAgreeWithLoadingTheSample)
+{
+    FileSpec spec;
+    spec.objectNames = {"|a", "|b"};
+    spec.sampleData = [](ByteBuilder& b, int s, int o) {
+        CafTest::addPositions(b, s, o);
+        b.beginGroup(kIdATRS);
+        b.leaf<double>(kIdATTR, {1.0 * s});
+        b.strings(kIdNAME, {"n"});
+        b.endGroup();
+    };
+    const BuiltFile built = buildFile(spec);
+    const std::vector<unsigned char>& good = built.bytes;
+    TempFile file;
+    int listed = 0;
+    int refused = 0;
+    // The object groups of the middle sample: the tables around them have tests of their own.
+    for (size_t at = built.objectHeaders[1][0]; at < built.sampleHeaders[2]; ++at) {
+        for (unsigned char value : {0x00, 0x01, 0x03, 0x7f, 0xff}) {
+            std::vector<unsigned char> bytes = good;
+            if (bytes[at] == value)
+                continue;
+            bytes[at] = value;
+            ASSERT_TRUE(file.write(bytes));
+            CafCache cache;
+            testing::internal::CaptureStdout();
+            const bool loaded = cache.load(file.path(), true);
+            testing::internal::GetCapturedStdout();
+            if (!loaded)
+                continue;
+            for (int s = 0; s < static_cast<int>(cache.jumpTable.size()); ++s) {
+                for (int o = 0; o < static_cast<int>(cache.meta.objects.size()); ++o) {
+                    std::unique_ptr<CafGroupChunk> sample(cache.loadObjectSample(s, o));
+                    std::vector<unsigned int> expected;
+                    if (sample)
+                        collectIds(sample.get(), expected);
+                    std::vector<unsigned int> ids;
+                    const bool ok = cache.listSampleChunkIds(s, o, ids);
+                    ASSERT_EQ(ok, sample != nullptr) << "byte " << at << " value "
+                                                     << static_cast<int>(value) << " sample "
+                                                     << s << " object " << o;
+                    EXPECT_EQ(ids, expected) << "byte " << at << " sample " << s;
+                    ++(ok ? listed : refused);
+                }
+            }
+        }
+    }
+    // Both outcomes occur, so the comparison above is not vacuous.
+    EXPECT_GT(listed, 0);
+    EXPECT_GT(refused, 0);
+}

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cache_fixtures.h"
+#include "temp_files.h"
 
 #include <cmath>
 #include <cstdio>
@@ -24,19 +24,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 using CafTest::TempFile;
-
-Bytes readAll(const char* path)
-{
-    Bytes bytes;
-    FILE* f = std::fopen(path, "rb");
-    if (!f)
-        return bytes;
-    int c;
-    while ((c = std::fgetc(f)) != EOF)
-        bytes.push_back(static_cast<unsigned char>(c));
-    std::fclose(f);
-    return bytes;
-}
+using CafTest::readAll;
 
 // The bytes a chunk writes into a fresh file.
 Bytes bytesOf(const CafChunk& chunk)

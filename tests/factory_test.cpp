@@ -17,6 +17,7 @@ namespace {
 
 using Caf::CafHelperObj;
 using fixtures::Chunk;
+using fixtures::LoadedFile;
 
 enum class Kind { Plain, Transform, Mesh, NurbsSurface, NurbsCurve, Locator, CoordSystem, Geometry };
 
@@ -64,16 +65,6 @@ Chunk positions()
 {
     return fixtures::floats("POSI", {0, 0, 0, 1, 1, 1}, 1, 3);
 }
-
-struct LoadedFile {
-    LoadedFile(const fixtures::File& file, bool keepOpen) : temp(fixtures::build(file))
-    {
-        loaded = cache.load(temp.c_str(), keepOpen);
-    }
-    fixtures::TempFile temp;
-    Caf::CafRoMemCache cache;
-    bool loaded = false;
-};
 
 struct ObjectCase {
     const char* name;

@@ -15,15 +15,7 @@ namespace {
 using Caf::CafHierarchy;
 using Caf::CafHierarchyNode;
 
-struct LoadedFile {
-    explicit LoadedFile(const fixtures::File& file) : temp(fixtures::build(file))
-    {
-        loaded = cache.load(temp.c_str(), true);
-    }
-    fixtures::TempFile temp;
-    Caf::CafRoMemCache cache;
-    bool loaded = false;
-};
+using fixtures::LoadedFile;
 
 fixtures::File namedObjects(const std::vector<std::string>& names)
 {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_files.h"
+
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -20,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,44 +31,7 @@ using namespace Caf;
 
 namespace {
 
-// A scratch directory removed with its content afterwards; tests look at its listing to see
-// that no temporary file is left behind.
-class TempDir {
-public:
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/rwcacheXXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            m_path = buffer.data();
-    }
-    ~TempDir()
-    {
-        for (const std::string& name : entries())
-            std::remove((m_path + "/" + name).c_str());
-        rmdir(m_path.c_str());
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    std::set<std::string> entries() const
-    {
-        std::set<std::string> names;
-        if (DIR* dir = opendir(m_path.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..")
-                    names.insert(name);
-            }
-            closedir(dir);
-        }
-        return names;
-    }
-
-private:
-    std::string m_path;
-};
+using CafTest::TempDir;
 
 std::vector<char> readFile(const std::string& path)
 {

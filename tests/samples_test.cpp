@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cache_fixtures.h"
+#include "temp_files.h"
 
 #include <sys/stat.h>
 
@@ -25,19 +25,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 using CafTest::TempFile;
-
-Bytes readAll(const char* path)
-{
-    Bytes bytes;
-    FILE* f = std::fopen(path, "rb");
-    if (!f)
-        return bytes;
-    int c;
-    while ((c = std::fgetc(f)) != EOF)
-        bytes.push_back(static_cast<unsigned char>(c));
-    std::fclose(f);
-    return bytes;
-}
+using CafTest::readAll;
 
 CafHeader headerAt(const Bytes& bytes, long long offset)
 {

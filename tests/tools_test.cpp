@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-using fixtures::TempFile;
+using CafTest::TempFile;
 using testing::HasSubstr;
 
 namespace {
@@ -54,8 +54,8 @@ ToolRun runTool(const std::string& name, const std::vector<std::string>& argumen
     if (child < 0)
         return run;
     if (child == 0) {
-        const int outFd = open(out.c_str(), O_WRONLY | O_TRUNC);
-        const int errFd = open(err.c_str(), O_WRONLY | O_TRUNC);
+        const int outFd = open(out.path(), O_WRONLY | O_TRUNC);
+        const int errFd = open(err.path(), O_WRONLY | O_TRUNC);
         if (outFd < 0 || errFd < 0)
             _exit(126);
         dup2(outFd, 1);
@@ -186,7 +186,7 @@ TEST_F(Tools, DiffPassesItsOptionsOn)
 
 TEST_F(Tools, TestWritesACafFile)
 {
-    fixtures::TempDir dir;
+    CafTest::TempDir dir;
     const std::string path = dir.path() + "/written.caf";
     const ToolRun run = runTool("caftest", {path});
     EXPECT_EQ(run.status, 0) << run.err;

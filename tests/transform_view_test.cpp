@@ -16,6 +16,7 @@
 namespace {
 
 using fixtures::Chunk;
+using fixtures::LoadedFile;
 using Caf::CafHelperObj;
 using Caf::CafInterpolationHints;
 using Caf::TransformCafObj;
@@ -152,17 +153,6 @@ fixtures::File staticParameterFile(const std::vector<std::pair<std::string, doub
     extra.push_back(fixtures::datr(attrs, {}));
     return transformFile(extra, {{}, {}});
 }
-
-// A loaded read-only cache over a temporary file.
-struct LoadedFile {
-    explicit LoadedFile(const fixtures::File& file) : temp(fixtures::build(file))
-    {
-        loaded = cache.load(temp.c_str(), true);
-    }
-    fixtures::TempFile temp;
-    Caf::CafRoMemCache cache;
-    bool loaded = false;
-};
 
 // The matrix at a time through the view, checking that the query succeeds.
 std::vector<double> matrixAt(LoadedFile& file, float time, int mode,

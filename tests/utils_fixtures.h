@@ -1,15 +1,19 @@
 #pragma once
 
-// Byte-level builders of small CAF files for the utility and tool tests, and a temporary file
-// that removes itself. Files are assembled here byte by byte (not through the library's
-// writers) so that a test controls every count and can build files the writers never would.
+// Chunk trees and whole small CAF files described as data, for the utility, tool, view-factory,
+// hierarchy and transform tests, and a read-only cache loaded from such a file. The bytes are
+// assembled by ByteBuilder (not through the library's writers) so that a test controls every
+// count and can build files the writers never would.
+#include "byte_builder.h"
+#include "loaded_cache.h"
+#include "temp_files.h"
+
+#include <caf/CafChunks.h>
+
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
-#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fixtures {
@@ -145,61 +149,28 @@ struct File {
     std::vector<float> times;
 };
 
-class Writer {
-public:
-    std::vector<unsigned char> bytes;
+/// Appends a chunk tree; a group's length is back-patched once its children are written.
+inline void append(CafTest::ByteBuilder& b, const Chunk& chunk)
+{
+    const unsigned int id = Caf::makeChunkId(chunk.id[0], chunk.id[1], chunk.id[2], chunk.id[3]);
+    if (chunk.type == Caf::kTypeGroup) {
+        b.beginGroup(id);
+        for (const Chunk& child : chunk.children)
+            append(b, child);
+        b.endGroup();
+    } else {
+        b.header(id, chunk.type, static_cast<long long>(chunk.payload.size()), chunk.compound,
+                 chunk.dimension);
+        if (!chunk.payload.empty())
+            b.append(chunk.payload.data(), chunk.payload.size());
+    }
+}
 
-    void header(const std::string& id, unsigned char type, unsigned char compound,
-                unsigned char dimension, int64_t length)
-    {
-        bytes.insert(bytes.end(), id.begin(), id.begin() + 4);
-        bytes.push_back(type);
-        bytes.push_back(compound);
-        bytes.push_back(dimension);
-        bytes.push_back(0);
-        append(length);
-    }
-    template <typename T>
-    void append(const T& value)
-    {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(&value);
-        bytes.insert(bytes.end(), p, p + sizeof(T));
-    }
-    template <typename T>
-    void patch(size_t at, const T& value)
-    {
-        std::memcpy(bytes.data() + at, &value, sizeof(T));
-    }
-    /// Opens a group and returns the offset of its header.
-    size_t begin(const std::string& id)
-    {
-        const size_t at = bytes.size();
-        header(id, 1, 0, 0, 0);
-        return at;
-    }
-    void end(size_t at)
-    {
-        patch(at + 8, static_cast<int64_t>(bytes.size() - at - 16));
-    }
-    void write(const Chunk& chunk)
-    {
-        if (chunk.type == 1) {
-            const size_t at = begin(chunk.id);
-            for (const Chunk& child : chunk.children)
-                write(child);
-            end(at);
-        } else {
-            header(chunk.id, chunk.type, chunk.compound, chunk.dimension,
-                   static_cast<int64_t>(chunk.payload.size()));
-            bytes.insert(bytes.end(), chunk.payload.begin(), chunk.payload.end());
-        }
-    }
-};
-
+/// The bytes of `file`: DCAF, META, then one sample stream with its jump and object tables.
 inline std::vector<unsigned char> build(const File& file)
 {
-    Writer w;
-    w.write(int64s("DCAF", {file.version}));
+    CafTest::ByteBuilder b;
+    append(b, int64s("DCAF", {file.version}));
     std::vector<Chunk> meta;
     if (!file.application.empty())
         meta.push_back(strings("WAPP", {file.application}));
@@ -222,116 +193,38 @@ inline std::vector<unsigned char> build(const File& file)
         children.insert(children.end(), object.statics.begin(), object.statics.end());
         meta.push_back(group("DOBJ", children));
     }
-    w.write(group("META", meta));
+    append(b, group("META", meta));
     if (file.samples.empty())
-        return w.bytes;
+        return std::move(b.bytes);
 
-    const size_t sams = w.begin("SAMS");
+    b.beginGroup(Caf::kIdSAMS);
     if (!file.times.empty())
-        w.write(floats("TIMS", file.times));
-    const size_t jsam = w.bytes.size();
-    w.write(int64s("JSAM", std::vector<int64_t>(file.samples.size(), 0)));
+        append(b, floats("TIMS", file.times));
+    const size_t jsam = b.size();
+    append(b, int64s("JSAM", std::vector<int64_t>(file.samples.size(), 0)));
     for (size_t i = 0; i < file.samples.size(); ++i) {
-        w.patch(jsam + 16 + 8 * i, static_cast<int64_t>(w.bytes.size()));
-        const size_t samp = w.begin("SAMP");
+        b.put<int64_t>(jsam + 16 + 8 * i, static_cast<int64_t>(b.size()));
+        b.beginGroup(Caf::kIdSAMP);
         const std::vector<std::vector<Chunk>>& objects = file.samples[i];
-        const size_t jobj = w.bytes.size();
-        w.write(int64s("JOBJ", std::vector<int64_t>(objects.size(), 0)));
+        const size_t jobj = b.size();
+        append(b, int64s("JOBJ", std::vector<int64_t>(objects.size(), 0)));
         for (size_t k = 0; k < objects.size(); ++k) {
-            w.patch(jobj + 16 + 8 * k, static_cast<int64_t>(w.bytes.size()));
-            w.write(group("SOBJ", objects[k]));
+            b.put<int64_t>(jobj + 16 + 8 * k, static_cast<int64_t>(b.size()));
+            append(b, group("SOBJ", objects[k]));
         }
-        w.end(samp);
+        b.endGroup();
     }
-    w.end(sams);
-    return w.bytes;
+    b.endGroup();
+    return std::move(b.bytes);
 }
 
-/// A mkstemp pattern "<TMPDIR or /tmp>/<prefix>XXXXXX", NUL-terminated.
-inline std::vector<char> tempPattern(const char* prefix)
-{
-    const char* dir = std::getenv("TMPDIR");
-    const std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/" + prefix + "XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    return name;
-}
-
-/// A uniquely named file in TMPDIR (or /tmp), removed when the object goes away.
-class TempFile {
+/// A read-only cache loaded from a temporary file holding `file`.
+class LoadedFile : public CafTest::LoadedCache {
 public:
-    TempFile()
+    explicit LoadedFile(const File& file, bool keepOpen = true)
+        : LoadedCache(build(file), keepOpen)
     {
-        std::vector<char> name = tempPattern("caf_fixture_");
-        const int fd = mkstemp(name.data());
-        if (fd >= 0) {
-            ::close(fd);
-            m_path = name.data();
-        }
     }
-    explicit TempFile(const std::vector<unsigned char>& bytes) : TempFile() { write(bytes); }
-    ~TempFile()
-    {
-        if (!m_path.empty())
-            unlink(m_path.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    bool write(const std::vector<unsigned char>& bytes) const
-    {
-        FILE* f = std::fopen(m_path.c_str(), "wb");
-        if (!f)
-            return false;
-        const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) ==
-                                             bytes.size();
-        return std::fclose(f) == 0 && ok;
-    }
-    const std::string& path() const { return m_path; }
-    const char* c_str() const { return m_path.c_str(); }
-
-private:
-    std::string m_path;
-};
-
-/// A fresh private directory, removed with its (flat) content when the object goes away.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::vector<char> name = tempPattern("caf_dir_");
-        if (mkdtemp(name.data()))
-            m_path = name.data();
-    }
-    ~TempDir()
-    {
-        if (m_path.empty())
-            return;
-        for (const std::string& name : entries())
-            unlink((m_path + "/" + name).c_str());
-        rmdir(m_path.c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    /// Names of the entries in the directory, "." and ".." left out.
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        if (DIR* dir = opendir(m_path.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..")
-                    names.push_back(name);
-            }
-            closedir(dir);
-        }
-        return names;
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
 };
 
 } // namespace fixtures

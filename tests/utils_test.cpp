@@ -27,7 +27,7 @@
 
 using fixtures::Chunk;
 using fixtures::File;
-using fixtures::TempFile;
+using CafTest::TempFile;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::Not;
@@ -54,13 +54,13 @@ Captured capture(const std::function<int()>& call)
 Captured runCafinfo(const File& file)
 {
     TempFile temp(fixtures::build(file));
-    return capture([&] { return cafinfo(temp.c_str()); });
+    return capture([&] { return cafinfo(temp.path()); });
 }
 
 Captured runCaf2txt(const std::vector<unsigned char>& bytes)
 {
     TempFile temp(bytes);
-    return capture([&] { return caf2txt(temp.c_str()); });
+    return capture([&] { return caf2txt(temp.path()); });
 }
 
 std::vector<std::string> lines(const std::string& text)
@@ -394,9 +394,9 @@ TEST(CafInfo, MalformedFileFails)
     std::vector<unsigned char> broken = fixtures::build(sampledFile(0, 1));
     broken.resize(40);
     TempFile brokenFile(broken);
-    const Captured info = capture([&] { return cafinfo(brokenFile.c_str()); });
+    const Captured info = capture([&] { return cafinfo(brokenFile.path()); });
     EXPECT_EQ(info.result, -1);
-    EXPECT_THAT(info.err, HasSubstr(brokenFile.path() + ": could not open file"));
+    EXPECT_THAT(info.err, HasSubstr(std::string(brokenFile.path()) + ": could not open file"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -503,10 +503,10 @@ TEST(Caf2Txt, ReportsALeafThatCannotBeRead)
     // Six bytes cannot hold whole int32 values.
     file.objects[0].statics = {fixtures::leaf("PCNT", 3, {1, 0, 0, 0, 2, 0})};
     TempFile temp(fixtures::build(file));
-    const Captured dump = capture([&] { return caf2txt(temp.c_str()); });
+    const Captured dump = capture([&] { return caf2txt(temp.path()); });
     EXPECT_EQ(dump.result, -1);
     EXPECT_THAT(dump.err, MatchesRegex("caf2txt at .*caf2txt\\.cpp:[0-9]+ Error " +
-                                       temp.path() + ": error reading leaf chunk\n"));
+                                       std::string(temp.path()) + ": error reading leaf chunk\n"));
     EXPECT_THAT(dump.out, HasSubstr(". DOBJ group"));
 }
 
@@ -551,14 +551,14 @@ protected:
     }
 
 private:
-    fixtures::TempDir m_scratch;
+    CafTest::TempDir m_scratch;
     ScopedEnvironment m_tmpDir{"TMPDIR", m_scratch.path()};
 };
 
 TEST_F(CafDiff, FileWithItselfIsEqual)
 {
     TempFile file(fixtures::build(baseFile()));
-    const Captured same = capture([&] { return cafdiff(file.c_str(), file.c_str(), nullptr); });
+    const Captured same = capture([&] { return cafdiff(file.path(), file.path(), nullptr); });
     EXPECT_EQ(same.result, 0);
     EXPECT_EQ(same.out, "");
     EXPECT_EQ(same.err, "");
@@ -572,10 +572,10 @@ TEST_F(CafDiff, DateStampsAreIgnored)
     second.date = 2000000;
     TempFile a(fixtures::build(first));
     TempFile b(fixtures::build(second));
-    EXPECT_EQ(capture([&] { return cafdiff(a.c_str(), b.c_str(), ""); }).result, 0);
+    EXPECT_EQ(capture([&] { return cafdiff(a.path(), b.path(), ""); }).result, 0);
     // Without a date in one of them the META groups differ in length and content.
     TempFile c(fixtures::build(baseFile()));
-    EXPECT_NE(capture([&] { return cafdiff(a.c_str(), c.c_str(), ""); }).result, 0);
+    EXPECT_NE(capture([&] { return cafdiff(a.path(), c.path(), ""); }).result, 0);
 }
 
 TEST_F(CafDiff, DifferentFilesGiveDiffsStatus)
@@ -584,7 +584,7 @@ TEST_F(CafDiff, DifferentFilesGiveDiffsStatus)
     changed.samples[1][0] = {fixtures::floats("POSI", {0, 1, 4})};
     TempFile a(fixtures::build(baseFile()));
     TempFile b(fixtures::build(changed));
-    const Captured diff = capture([&] { return cafdiff(a.c_str(), b.c_str(), nullptr); });
+    const Captured diff = capture([&] { return cafdiff(a.path(), b.path(), nullptr); });
     ASSERT_TRUE(WIFEXITED(diff.result)) << diff.result;
     EXPECT_EQ(WEXITSTATUS(diff.result), 1);
     EXPECT_THAT(diff.out, HasSubstr("< POSI float (12) : 0 1 3 \n"));
@@ -600,7 +600,7 @@ TEST_F(CafDiff, DumpsAreFlatAndSkipTheDate)
     second.space = 0;
     TempFile a(fixtures::build(first));
     TempFile b(fixtures::build(second));
-    const Captured diff = capture([&] { return cafdiff(a.c_str(), b.c_str(), "-U 8"); });
+    const Captured diff = capture([&] { return cafdiff(a.path(), b.path(), "-U 8"); });
     EXPECT_NE(diff.result, 0);
     EXPECT_THAT(diff.out, HasSubstr("\n DATE skipped\n NSAM int64 (8) : 2 \n"));
     EXPECT_THAT(diff.out, HasSubstr("\n-SPAC int64 (8) : 1 \n+SPAC int64 (8) : 0 \n"));
@@ -611,11 +611,11 @@ TEST_F(CafDiff, InvalidSecondFileFailsBeforeAnyDump)
 {
     TempFile good(fixtures::build(baseFile()));
     TempFile bad(std::vector<unsigned char>{'x', 'y'});
-    const Captured diff = capture([&] { return cafdiff(good.c_str(), bad.c_str(), nullptr); });
+    const Captured diff = capture([&] { return cafdiff(good.path(), bad.path(), nullptr); });
     EXPECT_EQ(diff.result, -1);
     EXPECT_EQ(diff.out, "");
-    EXPECT_THAT(diff.err, MatchesRegex("cafdiff at .*cafdiff\\.cpp:[0-9]+ Error " + bad.path() +
-                                       ": is not a valid CAF file\n"));
+    EXPECT_THAT(diff.err, MatchesRegex("cafdiff at .*cafdiff\\.cpp:[0-9]+ Error " +
+                                       std::string(bad.path()) + ": is not a valid CAF file\n"));
 }
 
 TEST_F(CafDiff, UnreadableLeafFailsAndRemovesTheDumps)
@@ -624,10 +624,10 @@ TEST_F(CafDiff, UnreadableLeafFailsAndRemovesTheDumps)
     broken.objects[1].statics = {fixtures::leaf("PIDS", 3, {1, 2, 3})};
     TempFile good(fixtures::build(baseFile()));
     TempFile bad(fixtures::build(broken));
-    const Captured diff = capture([&] { return cafdiff(good.c_str(), bad.c_str(), nullptr); });
+    const Captured diff = capture([&] { return cafdiff(good.path(), bad.path(), nullptr); });
     EXPECT_EQ(diff.result, -1);
-    EXPECT_THAT(diff.err, MatchesRegex("cafdiff at .*cafdiff\\.cpp:[0-9]+ Error " + bad.path() +
-                                       ": error reading leaf chunk\n"));
+    EXPECT_THAT(diff.err, MatchesRegex("cafdiff at .*cafdiff\\.cpp:[0-9]+ Error " +
+                                       std::string(bad.path()) + ": error reading leaf chunk\n"));
 }
 
 TEST_F(CafDiff, OptionWordsReachDiffSeparately)
@@ -637,7 +637,7 @@ TEST_F(CafDiff, OptionWordsReachDiffSeparately)
     TempFile a(fixtures::build(baseFile()));
     TempFile b(fixtures::build(changed));
     const Captured diff = capture(
-        [&] { return cafdiff(a.c_str(), b.c_str(), "  -u\t-L left   -L right "); });
+        [&] { return cafdiff(a.path(), b.path(), "  -u\t-L left   -L right "); });
     ASSERT_TRUE(WIFEXITED(diff.result));
     EXPECT_EQ(WEXITSTATUS(diff.result), 1);
     EXPECT_THAT(diff.out, HasSubstr("--- left\n+++ right\n"));
@@ -651,7 +651,7 @@ TEST_F(CafDiff, ShellMetacharactersAreNotInterpreted)
     // "-u;" is an invalid option to diff itself; nothing else runs.
     const std::string separated = "-u; touch " + marker;
     const Captured first =
-        capture([&] { return cafdiff(a.c_str(), a.c_str(), separated.c_str()); });
+        capture([&] { return cafdiff(a.path(), a.path(), separated.c_str()); });
     ASSERT_TRUE(WIFEXITED(first.result));
     EXPECT_EQ(WEXITSTATUS(first.result), 2);
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a shell ran the option text";
@@ -661,7 +661,7 @@ TEST_F(CafDiff, ShellMetacharactersAreNotInterpreted)
     changed.space = 0;
     TempFile b(fixtures::build(changed));
     const std::string labels = "-u -L $(touch${IFS}" + marker + ")|cat -L `touch`>" + marker;
-    const Captured second = capture([&] { return cafdiff(a.c_str(), b.c_str(), labels.c_str()); });
+    const Captured second = capture([&] { return cafdiff(a.path(), b.path(), labels.c_str()); });
     ASSERT_TRUE(WIFEXITED(second.result));
     EXPECT_EQ(WEXITSTATUS(second.result), 1);
     EXPECT_THAT(second.out, HasSubstr("--- $(touch${IFS}" + marker + ")|cat\n"));
@@ -682,7 +682,7 @@ TEST_F(CafDiff, ConcurrentComparisonsDoNotMix)
         threads.emplace_back([&, t] {
             for (int round = 0; round < 5; ++round) {
                 const bool same = (t + round) % 2 == 0;
-                const int result = cafdiff(a.c_str(), same ? a.c_str() : b.c_str(), "-q");
+                const int result = cafdiff(a.path(), same ? a.path() : b.path(), "-q");
                 const int expected = same ? 0 : 1;
                 if (!WIFEXITED(result) || WEXITSTATUS(result) != expected)
                     ++wrong;
@@ -711,7 +711,7 @@ TEST_F(CafDiff, ConcurrentProcessesDoNotMix)
             bool ok = true;
             for (int round = 0; round < 5; ++round) {
                 const bool same = (c + round) % 2 == 0;
-                const int result = cafdiff(a.c_str(), same ? a.c_str() : b.c_str(), nullptr);
+                const int result = cafdiff(a.path(), same ? a.path() : b.path(), nullptr);
                 ok = ok && WIFEXITED(result) && WEXITSTATUS(result) == (same ? 0 : 1);
             }
             _exit(ok ? 0 : 1);
@@ -746,7 +746,7 @@ TEST_F(CafDiff, DumpThatCannotBeWrittenIsAnError)
         struct rlimit limit;
         limit.rlim_cur = limit.rlim_max = 4096;
         setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(cafdiff(a.c_str(), b.c_str(), nullptr) == -1 ? 0 : 1);
+        _exit(cafdiff(a.path(), b.path(), nullptr) == -1 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -767,7 +767,7 @@ TEST_F(CafDiff, MissingTemporaryDirectoryIsAnError)
 {
     TempFile a(fixtures::build(baseFile()));
     setenv("TMPDIR", scratchPath("missing").c_str(), 1);
-    const Captured diff = capture([&] { return cafdiff(a.c_str(), a.c_str(), nullptr); });
+    const Captured diff = capture([&] { return cafdiff(a.path(), a.path(), nullptr); });
     EXPECT_EQ(diff.result, -1);
     EXPECT_THAT(diff.err, MatchesRegex("cafdiff at .*cafdiff\\.cpp:[0-9]+ Error .*/missing: "
                                        "could not create temporary file\n"));
@@ -815,7 +815,7 @@ TEST(DamagedFiles, EveryByteOverwrittenGivesAResultNotACrash)
     // must load or fail cleanly (the sanitizer builds catch what a plain run would not).
     const std::vector<unsigned char> original = fixtures::build(richFile());
     TempFile temp(original);
-    const int fd = open(temp.c_str(), O_WRONLY);
+    const int fd = open(temp.path(), O_WRONLY);
     ASSERT_GE(fd, 0);
     std::vector<int> unexpected;
     {
@@ -826,8 +826,8 @@ TEST(DamagedFiles, EveryByteOverwrittenGivesAResultNotACrash)
                     continue;
                 if (pwrite(fd, &value, 1, static_cast<off_t>(at)) != 1)
                     unexpected.push_back(-2);
-                const int info = cafinfo(temp.c_str());
-                const int dump = caf2txt(temp.c_str());
+                const int info = cafinfo(temp.path());
+                const int dump = caf2txt(temp.path());
                 if ((info != 0 && info != -1) || (dump != 0 && dump != -1))
                     unexpected.push_back(static_cast<int>(at));
             }
@@ -839,8 +839,8 @@ TEST(DamagedFiles, EveryByteOverwrittenGivesAResultNotACrash)
     EXPECT_THAT(unexpected, testing::IsEmpty());
     // The untouched file still passes both.
     ASSERT_TRUE(temp.write(original));
-    EXPECT_EQ(capture([&] { return cafinfo(temp.c_str()); }).result, 0);
-    EXPECT_EQ(capture([&] { return caf2txt(temp.c_str()); }).result, 0);
+    EXPECT_EQ(capture([&] { return cafinfo(temp.path()); }).result, 0);
+    EXPECT_EQ(capture([&] { return caf2txt(temp.path()); }).result, 0);
 }
 
 } // namespace

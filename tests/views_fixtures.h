@@ -4,6 +4,7 @@
 // to a temporary file and loaded into a read-only memory cache, plus byte builders for
 // attribute descriptors and per-sample attribute values.
 #include "cache_fixtures.h"
+#include "loaded_cache.h"
 
 #include <caf/CafCache.h>
 #include <caf/CafChunks.h>
@@ -19,26 +20,12 @@ namespace ViewTest {
 
 using CafTest::ByteBuilder;
 using CafTest::FileSpec;
+using CafTest::LoadedCache;
 
-/// A temporary CAF file and a read-only cache loaded from it.
-class LoadedCache {
-public:
-    LoadedCache(const FileSpec& spec, int maxSamples)
-        : m_file(CafTest::buildFile(spec).bytes)
-    {
-        loaded = cache.load(m_file.path(), true, maxSamples);
-    }
-
-    bool loaded = false;
-    Caf::CafRoMemCache cache;
-
-private:
-    CafTest::TempFile m_file;
-};
-
+/// A read-only cache loaded from the file `spec` describes.
 inline std::unique_ptr<LoadedCache> load(const FileSpec& spec, int maxSamples = 0)
 {
-    return std::make_unique<LoadedCache>(spec, maxSamples);
+    return std::make_unique<LoadedCache>(CafTest::buildFile(spec).bytes, true, maxSamples);
 }
 
 /// Writes a static attribute value (an ATTR leaf).

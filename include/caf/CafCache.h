@@ -83,6 +83,14 @@ public:
     /// The object's SOBJ group at the sample read into memory, or null on failure. The caller
     /// owns the result. Closes the file afterwards unless keep-open is set.
     CafGroupChunk* loadObjectSample(int sampleIndex, int objectIndex);
+    /// The ids of the object's SOBJ group at the sample and of every chunk inside it at any
+    /// depth, in file order (the order findChunk visits the loaded group), read from the chunk
+    /// headers alone: payloads are skipped, never decoded. Refuses what loadObjectSample would
+    /// refuse (a header that does not fit its group or the file, a leaf whose length is no whole
+    /// number of elements or too large to read). False, with `ids` empty, when the sample or
+    /// object does not exist or its data is malformed. Closes the file afterwards unless
+    /// keep-open is set.
+    bool listSampleChunkIds(int sampleIndex, int objectIndex, std::vector<unsigned int>& ids);
 
     /// The format version chunk of the loaded file.
     CafDCAFChunk dcaf;
