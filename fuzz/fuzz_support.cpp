@@ -118,17 +118,13 @@ HeapBudget::HeapBudget(size_t inputSize) : m_inputSize(inputSize), m_before(heap
 
 void HeapBudget::check(const char* where, int trees) const
 {
-#ifdef CAF_FUZZ_HEAP_BUDGET
+    // Without the sanitizer's count both readings are 0 and nothing ever exceeds the budget.
     const long long grown = heapInUse() - m_before;
     if (grown > trees * budgetFor(m_inputSize)) {
         std::fprintf(stderr, "heap budget exceeded %s: %lld bytes for an input of %zu\n", where,
                      grown, m_inputSize);
         std::abort();
     }
-#else
-    (void)where;
-    (void)trees;
-#endif
 }
 
 QuietStreams::QuietStreams() : m_out(std::cout.rdbuf(&m_null)), m_err(std::cerr.rdbuf(&m_null))

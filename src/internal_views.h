@@ -1,6 +1,7 @@
 #pragma once
 
-// Blending of sample windows for the object views.
+// Shared by the object views: element conversion, the window of samples a query at a time
+// reads, and the blending of such a window.
 //
 // A window's samples are consumed one at a time: each sample's values are folded into the
 // result before the next sample is fetched. The cache may hold fewer samples than the window
@@ -38,9 +39,9 @@ inline float windowFraction(int mode, float time, const std::vector<float>& time
 struct SampleWindow {
     SampleWindow(CafHelperObj& view, float time, CafInterpolationHints& hints)
     {
-        const bool inRange = view.getEvalTimeAndSampleIndices(time, hints, indices, times);
+        const bool windowed = view.getEvalTimeAndSampleIndices(time, hints, indices, times);
         mode = hints.interpMode;
-        blend = inRange && mode >= 1 && mode <= 3;
+        blend = windowed && mode >= 1 && mode <= 3;
     }
 
     /// Fraction of `time` within the window; meaningful only when blend is true.

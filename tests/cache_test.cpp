@@ -1069,7 +1069,6 @@ TEST(CacheList, SampleChunkIdsAgreeWithLoadingTheSample)
     };
     const BuiltFile built = buildFile(spec);
     const std::vector<unsigned char>& good = built.bytes;
-    TempFile file;
     int listed = 0;
     int refused = 0;
     // The object groups of the middle sample: the tables around them have tests of their own.
@@ -1079,11 +1078,10 @@ TEST(CacheList, SampleChunkIdsAgreeWithLoadingTheSample)
             if (bytes[at] == value)
                 continue;
             bytes[at] = value;
-            ASSERT_TRUE(file.write(bytes));
+            // The file stays readable through the stream the cache keeps open.
             CafCache cache;
-            testing::internal::CaptureStdout();
-            const bool loaded = cache.load(file.path(), true);
-            testing::internal::GetCapturedStdout();
+            bool loaded = false;
+            loadOutput(cache, bytes, loaded);
             if (!loaded)
                 continue;
             for (int s = 0; s < static_cast<int>(cache.jumpTable.size()); ++s) {

@@ -4,8 +4,8 @@
 // hang, a failed load must leave the cache empty, and the memory live at any moment must stay
 // within a small multiple of the file's size.
 //
-// The fuzz target bodies are compiled into this program, so the sweep asks exactly the queries
-// the fuzzers ask.
+// The fuzzers' query walk is compiled into this program, so the sweep asks the views what the
+// fuzzers ask them.
 #include "../fuzz/alloc_tracker.h"
 #include "../fuzz/fuzz_queries.cpp"
 #include "../fuzz/fuzz_support.cpp"
