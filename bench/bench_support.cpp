@@ -142,7 +142,7 @@ bool RawReader::read(int object, int sample, std::vector<float>& out)
            std::fread(out.data(), 4, out.size(), m_file) == out.size();
 }
 
-bool RawReader::appendSample(const PositionSource& source)
+bool RawReader::appendSample(const PositionSource& source, bool sync)
 {
     if (!m_file)
         return false;
@@ -161,7 +161,8 @@ bool RawReader::appendSample(const PositionSource& source)
     m_header.tableOffset = offset;
     return std::fwrite(m_table.data(), 8, m_table.size(), m_file) == m_table.size() &&
            fseeko(m_file, 0, SEEK_SET) == 0 &&
-           std::fwrite(&m_header, sizeof m_header, 1, m_file) == 1 && std::fflush(m_file) == 0;
+           std::fwrite(&m_header, sizeof m_header, 1, m_file) == 1 && std::fflush(m_file) == 0 &&
+           (!sync || fsync(fileno(m_file)) == 0);
 }
 
 // --- environment --------------------------------------------------------------------------------

@@ -80,8 +80,9 @@ public:
     /// Reads one block into `out` (resized to the block's float count) with fseeko and fread.
     bool read(int object, int sample, std::vector<float>& out);
     /// Appends one sample (one block per object) in place: the blocks go where the table was,
-    /// the grown table follows them, and the header is patched. The file stays open.
-    bool appendSample(const PositionSource& source);
+    /// the grown table follows them, and the header is patched; with `sync` the file is then
+    /// flushed to disk. The file stays open.
+    bool appendSample(const PositionSource& source, bool sync);
     const RawHeader& header() const { return m_header; }
 
 private:

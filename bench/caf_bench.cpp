@@ -674,19 +674,23 @@ void registerAppend(const Workload& w)
             return fail(state, "rewrite failed");
         return clock.seconds();
     });
-    registerTimed("append/" + w.name + "/raw", w, [=](benchmark::State& state) {
-        if (!bench::copyFile(referenceRaw(w), work))
-            return fail(state, "copy failed");
-        bench::RawReader raw;
-        if (!raw.open(work, true))
-            return fail(state, "raw open failed");
-        Stopwatch clock;
-        if (!raw.appendSample(*gSource))
-            return fail(state, "raw append failed");
-        const double seconds = clock.seconds();
-        raw.close();
-        return seconds;
-    });
+    // The library's in-place save ends with an fsync; the second variant pays for one too.
+    for (bool sync : {false, true}) {
+        registerTimed(std::string(sync ? "append_fsync/" : "append/") + w.name + "/raw", w,
+                      [=](benchmark::State& state) {
+                          if (!bench::copyFile(referenceRaw(w), work))
+                              return fail(state, "copy failed");
+                          bench::RawReader raw;
+                          if (!raw.open(work, true))
+                              return fail(state, "raw open failed");
+                          Stopwatch clock;
+                          if (!raw.appendSample(*gSource, sync))
+                              return fail(state, "raw append failed");
+                          const double seconds = clock.seconds();
+                          raw.close();
+                          return seconds;
+                      });
+    }
 }
 
 } // namespace
@@ -754,6 +758,8 @@ int main(int argc, char** argv)
         benchmark::AddCustomContext(w.name + "_raw_bytes",
                                     std::to_string(bench::fileSize(referenceRaw(w))));
         benchmark::AddCustomContext(w.name + "_payload_bytes", std::to_string(w.payloadBytes()));
+        benchmark::AddCustomContext(w.name + "_random_pairs",
+                                    w.blocks() >= w.randomPairs ? "distinct" : "with repeats");
     }
     benchmark::AddCustomContext("mode", smoke ? "smoke" : "full");
 

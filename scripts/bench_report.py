@@ -37,15 +37,20 @@ def figures(data):
     """Median (or single) real time in seconds and counters, keyed by 'op/Wn/impl'."""
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     out = {}
+    cvs = {}
     for b in data["benchmarks"]:
         if b.get("error_occurred"):
             key = "/".join(b["run_name"].split("/")[:3])
             out[key] = {"error": b.get("error_message", "error")}
             continue
         aggregate = b.get("aggregate_name")
+        key = "/".join(b["run_name"].split("/")[:3])
+        if aggregate == "cv":
+            # Spread of the repetitions (standard deviation / mean), kept to judge the noise.
+            cvs[key] = b["real_time"]
+            continue
         if b.get("run_type") == "aggregate" and aggregate != "median":
             continue
-        key = "/".join(b["run_name"].split("/")[:3])
         if aggregate != "median" and key in out:
             continue  # an aggregate from another run of this key wins; keep the first single
         counters = {k: v for k, v in b.items()
@@ -54,6 +59,9 @@ def figures(data):
                         "repetition_index", "threads", "family_index",
                         "per_family_instance_index")}
         out[key] = {"seconds": b["real_time"] * scale[b["time_unit"]], "counters": counters}
+    for key, cv in cvs.items():
+        if key in out:
+            out[key]["cv"] = cv
     return out
 
 
@@ -102,14 +110,19 @@ class Report:
         f = self.figs.get(key)
         return f["seconds"] if f and "seconds" in f else None
 
+    def spread(self, key):
+        f = self.figs.get(key)
+        return "%.0f%%" % (100 * f["cv"]) if f and "cv" in f else "-"
+
     def pair(self, section, label, lib, base, goal=None):
         a, b = self.time(lib), self.time(base)
+        spread = "%s / %s" % (self.spread(lib), self.spread(base))
         if a is None or b is None:
             self.rows.append((section, label, "missing" if a is None else fmt_time(a),
-                              "missing" if b is None else fmt_time(b), None, goal))
+                              "missing" if b is None else fmt_time(b), None, goal, spread))
             return None
         ratio = a / b if b > 0 else float("inf")
-        self.rows.append((section, label, fmt_time(a), fmt_time(b), ratio, goal))
+        self.rows.append((section, label, fmt_time(a), fmt_time(b), ratio, goal, spread))
         return ratio
 
     def goal(self, text, ratio, limit):
@@ -139,8 +152,10 @@ def build(figs, context):
                        None if w == "W3" else 1.1)
         if w != "W3":
             r.goal("%s sequential read within 1.10x of raw" % w, ratio, 1.1)
+        repeats = context.get(w + "_random_pairs") == "with repeats"
         for bound in (0, 16):
-            ratio = r.pair(w, "random read, bound %d" % bound, "random_b%d/%s/lib" % (bound, w),
+            ratio = r.pair(w, "random read, bound %d%s" % (
+                bound, " (pairs repeat)" if repeats else ""), "random_b%d/%s/lib" % (bound, w),
                            "random/%s/raw" % w, read_limit)
             r.goal("%s random read (bound %d) within %.2fx of raw" % (w, bound, read_limit),
                    ratio, read_limit)
@@ -158,6 +173,8 @@ def build(figs, context):
                    "append_rewrite/W1/lib")
             r.pair(w, "append one sample in place vs raw append", "append/W1/lib",
                    "append/W1/raw")
+            r.pair(w, "append one sample in place vs raw append + fsync", "append/W1/lib",
+                   "append_fsync/W1/raw")
         # File size against the position payload.
         caf = float(context.get(w + "_caf_bytes", 0) or 0)
         payload = float(context.get(w + "_payload_bytes", 0) or 0)
@@ -165,7 +182,8 @@ def build(figs, context):
         if caf and payload:
             ratio = caf / payload
             r.rows.append((w, "file size / payload", fmt_bytes(caf),
-                           "%s (raw file %s)" % (fmt_bytes(payload), fmt_bytes(raw)), ratio, 1.04))
+                           "%s (raw file %s)" % (fmt_bytes(payload), fmt_bytes(raw)), ratio, 1.04,
+                           "-"))
             r.goal("%s file size within 4%% of payload" % w, ratio, 1.04)
     return r
 
@@ -223,12 +241,12 @@ def write_markdown(path, r, figs, context, views, views_met):
     out.append("")
     out.append("## Figures")
     out.append("")
-    out.append("| Workload | Figure | Library | Baseline | Ratio | Goal |")
-    out.append("|---|---|---|---|---|---|")
-    for section, label, a, b, ratio, goal in r.rows:
-        out.append("| %s | %s | %s | %s | %s | %s |" % (
+    out.append("| Workload | Figure | Library | Baseline | Ratio | Goal | Spread (CV) lib / base |")
+    out.append("|---|---|---|---|---|---|---|")
+    for section, label, a, b, ratio, goal, spread in r.rows:
+        out.append("| %s | %s | %s | %s | %s | %s | %s |" % (
             section, label, a, b, "-" if ratio is None else "%.3f" % ratio,
-            "" if goal is None else "<= %.2f" % goal))
+            "" if goal is None else "<= %.2f" % goal, spread))
     out.append("")
     out.append("## Building views without reading positions")
     out.append("")
@@ -278,7 +296,7 @@ def write_plot(path, r):
     except ImportError:
         print("matplotlib is not installed: %s not written" % path, file=sys.stderr)
         return False
-    rows = [(s, l, ratio, goal) for s, l, _, _, ratio, goal in r.rows
+    rows = [(s, l, ratio, goal) for s, l, _, _, ratio, goal, _ in r.rows
             if ratio is not None and "file size" not in l]
     labels = ["%s %s" % (s, l) for s, l, _, _ in rows]
     ratios = [ratio for _, _, ratio, _ in rows]
@@ -291,6 +309,8 @@ def write_plot(path, r):
     for yy, (_, _, ratio, goal) in zip(y, rows):
         if goal is not None:
             ax.plot([goal, goal], [yy - 0.4, yy + 0.4], color="black", linewidth=1)
+    for yy, ratio in zip(y, ratios):
+        ax.text(ratio * 1.03, yy, "%.2f" % ratio, va="center", fontsize=6)
     ax.axvline(1.0, color="#555555", linestyle="--", linewidth=0.8)
     ax.set_yticks(y)
     ax.set_yticklabels(labels, fontsize=7)
