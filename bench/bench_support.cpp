@@ -39,11 +39,11 @@ std::vector<Workload> makeWorkloads(bool smoke)
     all[0].objects = 1, all[0].points = 10000, all[0].samples = 1000;
     all[1].objects = 1, all[1].points = 1000000, all[1].samples = 50;
     all[2].objects = 1000, all[2].points = 100, all[2].samples = 200;
-    // The machines are shared: seven repetitions give medians that hold still. Every W2 sample
-    // is 12 MB, so five keep its share of the run reasonable.
-    all[0].repetitions = 7;
-    all[1].repetitions = 5;
-    all[2].repetitions = 7;
+    // The machines are shared: eleven repetitions give medians that hold still. Every W2
+    // sample is 12 MB, so seven keep its share of the run reasonable.
+    all[0].repetitions = 11;
+    all[1].repetitions = 7;
+    all[2].repetitions = 11;
     return all;
 }
 

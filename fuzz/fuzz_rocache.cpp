@@ -18,6 +18,9 @@ int fuzzRoCache(const uint8_t* data, size_t size)
     if (cache.load(input.path(), true, 1)) {
         CafFuzz::queryEverything(cache, CafFuzz::QueryDepth::Quick);
         budget.check("after queries under a bound of one sample");
+    } else if (cache.meta.numSamples != 0 || !cache.meta.objects.empty() ||
+               !cache.jumpTable.empty() || !cache.timeTable.empty()) {
+        CafFuzz::invariantBroken("a failed load left data in the cache", input.path());
     }
     // Without a bound, every interpolation mode, and the file closed between reads so that
     // every read reopens it.

@@ -32,11 +32,14 @@ void recordOneSample(CafRwMemCache& cache)
             kIdPOSI, kCompoundPoint, kDimension3d, std::vector<float>{1.0f, 2.0f, 3.0f}));
 }
 
+// A file the library has just saved must load again.
 void reload(const char* path)
 {
     CafRoMemCache check;
     if (check.load(path, true, 0))
         check.loadAllSamples();
+    else
+        CafFuzz::invariantBroken("a saved file does not load", path);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,21 +17,27 @@
 
 namespace CafFuzz {
 
+std::vector<std::string> listDirectory(const std::string& directory)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return names;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 namespace {
 
 void removeDirectoryEntries(const std::string& directory, const std::string& prefix)
 {
-    DIR* dir = opendir(directory.c_str());
-    if (dir == nullptr)
-        return;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+    for (const std::string& name : listDirectory(directory))
         if (name.compare(0, prefix.size(), prefix) == 0)
             std::remove((directory + "/" + name).c_str());
-    }
-    closedir(dir);
 }
 
 // One private directory per process holds every scratch file, so that whatever a failed save
@@ -125,6 +132,25 @@ void HeapBudget::check(const char* where, int trees) const
                      grown, m_inputSize);
         std::abort();
     }
+}
+
+namespace {
+void (*g_invariantHandler)(const char*, const char*) = nullptr;
+} // namespace
+
+void invariantBroken(const char* what, const char* path)
+{
+    if (g_invariantHandler != nullptr) {
+        g_invariantHandler(what, path);
+        return;
+    }
+    std::fprintf(stderr, "invariant broken: %s (%s)\n", what, path);
+    std::abort();
+}
+
+void setInvariantHandler(void (*handler)(const char* what, const char* path))
+{
+    g_invariantHandler = handler;
 }
 
 QuietStreams::QuietStreams() : m_out(std::cout.rdbuf(&m_null)), m_err(std::cerr.rdbuf(&m_null))

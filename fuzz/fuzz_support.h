@@ -30,6 +30,10 @@ private:
 /// Replaces `bytes` with the whole content of the file; false if it cannot be read.
 bool readFile(const std::string& path, std::vector<uint8_t>& bytes);
 
+/// Names of the entries of a directory that do not start with ".", sorted; empty when it cannot
+/// be read.
+std::vector<std::string> listDirectory(const std::string& directory);
+
 /// Under libFuzzer the sanitizer runtime reports the heap in use; a target checks at the points
 /// where it holds the most that it keeps within a small multiple of its input, and aborts (a
 /// finding for the fuzzer) otherwise. Elsewhere (CAF_FUZZ_HEAP_BUDGET not defined) the checks do
@@ -45,6 +49,12 @@ private:
     size_t m_inputSize;
     long long m_before;
 };
+
+/// Reports a broken invariant: by default on standard error followed by abort, so that the
+/// fuzzer keeps the input; through the handler when one is set (tests record a failure).
+void invariantBroken(const char* what, const char* path);
+/// Replaces how broken invariants are reported; null restores the default.
+void setInvariantHandler(void (*handler)(const char* what, const char* path));
 
 /// Discards everything written to std::cout and std::cerr while it lives. The library reports
 /// through these streams only, so fuzzing does not spend its time in the terminal.

@@ -4,10 +4,8 @@
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,17 +22,8 @@ void collect(const std::string& path, std::vector<std::string>& files)
         files.push_back(path);
         return;
     }
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr)
-        return;
-    std::vector<std::string> entries;
-    while (const dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            entries.push_back(path + "/" + entry->d_name);
-    closedir(dir);
-    std::sort(entries.begin(), entries.end());
-    for (const std::string& entry : entries)
-        collect(entry, files);
+    for (const std::string& name : CafFuzz::listDirectory(path))
+        collect(path + "/" + name, files);
 }
 
 } // namespace

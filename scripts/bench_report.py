@@ -200,9 +200,10 @@ def views_section(figs):
             c = f["counters"]
             per_object = c.get("rchar_per_object", -1)
             positions = c.get("position_bytes_per_object", 0)
-            # One stdio read buffer (4 KiB) per object is what a walk of headers costs; more
-            # means payloads were read. Positions smaller than the buffer cannot tell.
-            limit = 4096 + 128
+            # A walk of headers costs a stdio read buffer (4 KiB) per object, or two where the
+            # headers straddle buffers, plus the reading of the counter itself; more means
+            # payloads were read. Positions smaller than a buffer cannot tell.
+            limit = 2 * 4096
             ok = 0 <= per_object <= limit
             measured = True
             met = met and ok
@@ -227,7 +228,7 @@ def write_markdown(path, r, figs, context, views, views_met):
     out.append("- Run: %s mode; whole-file jobs timed by hand, %s; blends timed by Google "
                "Benchmark. Each figure is the median of its repetitions; library and baseline "
                "runs interleaved at random." % (
-                   mode, "W1 and W3 seven repetitions, W2 five" if mode == "full"
+                   mode, "W1 and W3 eleven repetitions, W2 seven" if mode == "full"
                    else "one repetition"))
     for w in WORKLOADS:
         if w in context:
@@ -253,8 +254,9 @@ def write_markdown(path, r, figs, context, views, views_met):
     out.append("Bytes returned by read calls (`rchar` of /proc/self/io) while the views are "
                "built on a freshly loaded cache, per object, next to the position bytes of the "
                "object's first sample. Reads go through a 4 KiB stdio buffer, so a header walk "
-               "costs up to one buffer per object (for W3 the buffer brings in the small "
-               "neighbouring objects, which is why its figure equals one object's group).")
+               "costs about one buffer per object (for W3 the buffer brings in the small "
+               "neighbouring objects, which is why its figure equals one object's group); "
+               "\"payload skipped\" means at most two buffers per object were read.")
     out.append("")
     out.append("| Workload | Build | Time | Read per object | Positions per object | Payload skipped |")
     out.append("|---|---|---|---|---|---|")

@@ -35,15 +35,13 @@ mkdir -p "$artifacts"
 status=0
 for target in $targets; do
     corpus=$build/fuzz/corpus/$target
-    mkdir -p "$corpus"
-    # Seeds written by the library, then the committed corpus and regression files.
-    cp "$build"/fuzz/seeds/* "$corpus"/
-    for extra in "$root"/fuzz/corpus/* "$root"/tests/data/*; do
-        [ -f "$extra" ] && cp "$extra" "$corpus"/
-    done
+    mkdir -p "$corpus" "$root/fuzz/corpus" "$root/tests/data"
     echo "fuzz.sh: $target for ${budget}s"
-    # Inputs are a few kilobytes: a single allocation of 256 MiB or a 10 s run is a fault.
-    if ! "$build/fuzz/caf_fuzz_$target" "$corpus" -dict="$root/fuzz/caf.dict" \
+    # New inputs go to the working corpus; the seeds written by the library, the committed
+    # corpus and the regression files are read as well. Inputs are a few kilobytes: a single
+    # allocation of 256 MiB or a 10 s run is a fault.
+    if ! "$build/fuzz/caf_fuzz_$target" "$corpus" "$build/fuzz/seeds" "$root/fuzz/corpus" \
+        "$root/tests/data" -dict="$root/fuzz/caf.dict" \
         -max_total_time="$budget" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
         -malloc_limit_mb=256 -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
         2>"$build/fuzz/$target.log"; then

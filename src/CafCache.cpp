@@ -140,6 +140,7 @@ void CafCache::clearState()
     timeTable.clear();
     jumpTable.clear();
     m_objectTable.clear();
+    m_objectEnd.clear();
     m_currentSample = -1;
     m_sampleBegin = 0;
     m_sampleEnd = 0;
@@ -191,6 +192,21 @@ bool CafCache::load(const char* path, bool keepOpen)
     }
     if (!m_keepOpen)
         m_file.close();
+    return true;
+}
+
+// True when the offsets of a table that can name a chunk (above 0, below `limit`) rise
+// strictly, i.e. no two entries name the same or overlapping chunks.
+static bool entriesRise(const std::vector<long long>& offsets, long long limit)
+{
+    long long previous = 0;
+    for (const long long offset : offsets) {
+        if (offset <= 0 || offset >= limit)
+            continue;
+        if (offset <= previous)
+            return false;
+        previous = offset;
+    }
     return true;
 }
 
@@ -290,6 +306,13 @@ bool CafCache::loadTables(int& error)
     if (count != 0) {
         if (static_cast<long long>(jumps.size()) != count)
             return fail(LoadError::JumpTableCount);
+        // Samples follow one another in the file (an append only adds behind the end), so the
+        // entries that can name a sample rise strictly. Entries naming the same or overlapping
+        // samples would let a small file decode the same bytes again and again, holding memory
+        // far beyond its size. Unwritten slots (0 or negative) and entries beyond the file
+        // name nothing; they stay, and fail one by one when read.
+        if (!entriesRise(jumps, m_file.fileSize()))
+            return fail(LoadError::ReadJsam);
         if (times.empty()) {
             // The count implied by the time range, rounded half away from zero. Kept in double
             // throughout: a NaN or huge range must fail the comparison, not overflow an int.
@@ -507,6 +530,25 @@ bool CafCache::readObjectTable(int sampleIndex)
     m_objectTable.resize(static_cast<size_t>(header.length / 8));
     if (!m_file.readData(header, m_objectTable.empty() ? nullptr : m_objectTable.data()))
         return false;
+    // As with samples: objects follow one another, so one SOBJ can never be read as several.
+    // The sample itself must end before the next written sample begins.
+    if (!entriesRise(m_objectTable, end))
+        return false;
+    const long long fileSize = m_file.fileSize();
+    for (size_t next = static_cast<size_t>(sampleIndex) + 1; next < jumpTable.size(); ++next) {
+        if (jumpTable[next] > 0 && jumpTable[next] < fileSize) {
+            if (end > jumpTable[next])
+                return false;
+            break;
+        }
+    }
+    m_objectEnd.resize(m_objectTable.size());
+    long long limit = end;
+    for (size_t o = m_objectTable.size(); o-- > 0;) {
+        m_objectEnd[o] = limit;
+        if (m_objectTable[o] > 0 && m_objectTable[o] < end)
+            limit = m_objectTable[o];
+    }
     m_sampleBegin = begin;
     m_sampleEnd = end;
     m_currentSample = sampleIndex;
@@ -537,7 +579,7 @@ bool CafCache::seekObjectSample(CafHeader& header, int sampleIndex, int objectIn
     if (!m_file.readHeader(header))
         return false;
     return header.id == kIdSOBJ && header.type == kTypeGroup && header.length >= 0 &&
-           header.length <= m_sampleEnd - (offset + headerBytes);
+           header.length <= m_objectEnd[objectIndex] - (offset + headerBytes);
 }
 
 bool CafCache::seekChannelSample(CafHeader& header, int sampleIndex, int objectIndex,

@@ -862,10 +862,6 @@ const HostileSampleCase kHostileSamples[] = {
      [](ByteBuilder& b, const BuiltFile& f) {
          b.put<long long>(f.jumpEntries[1], std::numeric_limits<long long>::max());
      }},
-    {"JumpAtMeta",
-     [](ByteBuilder& b, const BuiltFile& f) {
-         b.put<long long>(f.jumpEntries[1], static_cast<long long>(f.metaHeader));
-     }},
     {"JumpIntoSampleMiddle",
      [](ByteBuilder& b, const BuiltFile& f) {
          b.put<long long>(f.jumpEntries[1], static_cast<long long>(f.sampleHeaders[1]) + 3);
@@ -938,6 +934,41 @@ INSTANTIATE_TEST_SUITE_P(Cache, HostileSample, testing::ValuesIn(kHostileSamples
                          [](const testing::TestParamInfo<HostileSampleCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Samples and objects follow one another in a file. Table entries that step back (or name the
+// same chunk again) would let a small file decode the same bytes over and over, so the jump
+// table refuses the load and an object table refuses its sample.
+TEST(CacheSeek, TablesThatNameTheSameBytesTwiceAreRefused)
+{
+    FileSpec spec;
+    spec.objectNames = {"|a", "|b"};
+    spec.sampleData = [](ByteBuilder& b, int s, int o) { CafTest::addPositions(b, s, o); };
+    const BuiltFile f = buildFile(spec);
+
+    const std::vector<std::pair<const char*, long long>> jumpCases = {
+        {"entry at META", static_cast<long long>(f.metaHeader)},
+        {"entry naming sample 0 again", static_cast<long long>(f.sampleHeaders[0])},
+    };
+    for (const auto& [what, entry] : jumpCases) {
+        ByteBuilder b(f.bytes);
+        b.put<long long>(f.jumpEntries[1], entry);
+        CafCache cache;
+        bool loaded = true;
+        const std::string out = loadOutput(cache, b.bytes, loaded);
+        EXPECT_FALSE(loaded) << what;
+        EXPECT_NE(out.find(":163 error reading JSAM chunk\n"), std::string::npos) << what << out;
+    }
+
+    ByteBuilder b(f.bytes);
+    b.put<long long>(f.objectEntries[1][1], static_cast<long long>(f.objectHeaders[1][0]));
+    TempFile file(b.bytes);
+    CafCache cache;
+    ASSERT_TRUE(cache.load(file.path(), true));
+    for (int o = 0; o < 2; ++o) {
+        EXPECT_EQ(std::unique_ptr<CafGroupChunk>(cache.loadObjectSample(1, o)), nullptr) << o;
+        EXPECT_NE(std::unique_ptr<CafGroupChunk>(cache.loadObjectSample(2, o)), nullptr) << o;
+    }
+}
 
 TEST(CacheSeek, ObjectBeyondItsSampleTable)
 {

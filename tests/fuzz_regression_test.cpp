@@ -17,8 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
@@ -37,16 +35,7 @@ struct CorpusFile {
 void addDirectory(const std::string& label, const std::string& directory,
                   std::vector<CorpusFile>& files)
 {
-    DIR* dir = opendir(directory.c_str());
-    if (dir == nullptr)
-        return;
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            names.push_back(entry->d_name);
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    for (const std::string& name : CafFuzz::listDirectory(directory)) {
         files.push_back({label + "/" + name, {}});
         CafFuzz::readFile(directory + "/" + name, files.back().bytes);
     }
@@ -143,18 +132,28 @@ namespace {
 // sanitizer build), after the line naming the file; memory held beyond the budget fails here.
 class ReplayTest : public testing::TestWithParam<CafFuzz::Target> {};
 
+// The targets' own checks (a failed load leaves the cache empty, a saved file loads again)
+// become test failures here instead of aborting the program.
+void recordBrokenInvariant(const char* what, const char* path)
+{
+    ADD_FAILURE() << what << " (" << path << ")";
+}
+
 TEST_P(ReplayTest, EveryFileRunsCleanlyWithinTheMemoryBudget)
 {
     const CafFuzz::Target target = GetParam();
+    CafFuzz::setInvariantHandler(recordBrokenInvariant);
     // The chunk target holds each tree and its deep copy at once, twice what a reader needs.
     const long long trees = std::string(target.name) == "chunks" ? 2 : 1;
     for (const CorpusFile& file : corpus()) {
         std::fprintf(stderr, "replaying %s through %s\n", file.name.c_str(), target.name);
+        SCOPED_TRACE(file.name);
         const long long peak =
             CafFuzz::peakBytesDuring([&] { target.run(file.bytes.data(), file.bytes.size()); });
         EXPECT_LT(peak, trees * CafFuzz::budgetFor(file.bytes.size()))
             << file.name << " (" << file.bytes.size() << " bytes)";
     }
+    CafFuzz::setInvariantHandler(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, ReplayTest, testing::ValuesIn(CafFuzz::kTargets),

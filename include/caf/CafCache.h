@@ -123,6 +123,9 @@ protected:
     int m_currentSample = -1;
     /// The JOBJ table of the current sample: file offsets of its SOBJ headers.
     std::vector<long long> m_objectTable;
+    /// Per object of the current sample: the offset its SOBJ must end by (the next object's
+    /// SOBJ, or the sample's end), so that no two objects can claim the same bytes.
+    std::vector<long long> m_objectEnd;
     /// File offsets of the current sample's first payload byte and of the byte after it.
     long long m_sampleBegin = 0;
     long long m_sampleEnd = 0;
