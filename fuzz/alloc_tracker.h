@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 
 namespace CafFuzz {
@@ -15,31 +16,28 @@ namespace CafFuzz {
 namespace tracker {
 inline std::atomic<long long> live{0};
 inline std::atomic<long long> peak{0};
-// A 16-byte prefix records the block's size and keeps the alignment malloc gives.
-inline constexpr size_t kPrefix = 16;
 
+// Sizes come from the allocator itself (malloc_usable_size) rather than from a prefix written
+// before each block: the compiler can see through a prefix read after inlining a container's
+// deallocation and warn about reading before the array.
 inline void* allocate(size_t size)
 {
-    void* block = std::malloc(size + kPrefix);
+    void* block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr)
         return nullptr;
-    std::memcpy(block, &size, sizeof size);
-    const long long now = live += static_cast<long long>(size);
+    const long long now = live += static_cast<long long>(malloc_usable_size(block));
     long long highest = peak.load();
     while (now > highest && !peak.compare_exchange_weak(highest, now)) {
     }
-    return static_cast<char*>(block) + kPrefix;
+    return block;
 }
 
 inline void release(void* pointer)
 {
     if (pointer == nullptr)
         return;
-    char* block = static_cast<char*>(pointer) - kPrefix;
-    size_t size = 0;
-    std::memcpy(&size, block, sizeof size);
-    live -= static_cast<long long>(size);
-    std::free(block);
+    live -= static_cast<long long>(malloc_usable_size(pointer));
+    std::free(pointer);
 }
 } // namespace tracker
 

@@ -195,6 +195,17 @@ bool CafCache::load(const char* path, bool keepOpen)
     return true;
 }
 
+bool CafCache::uniformCountMatches(float firstTime, float lastTime, float rate, long long count)
+{
+    // The count implied by the time range, rounded half away from zero. Kept in double
+    // throughout: a NaN or huge range must fail the comparison, not overflow an int.
+    const double x = static_cast<double>((lastTime - firstTime) * rate);
+    const double rounded = x > 0.0 ? std::trunc(x + 0.5) : -std::trunc(0.5 - x);
+    const double expected = rounded + 1.0;
+    return std::fabs(expected) <= static_cast<double>(FLT_MAX) &&
+           static_cast<float>(count) == static_cast<float>(expected);
+}
+
 // True when the offsets of a table that can name a chunk (above 0, below `limit`) rise
 // strictly, i.e. no two entries name the same or overlapping chunks.
 static bool entriesRise(const std::vector<long long>& offsets, long long limit)
@@ -314,13 +325,7 @@ bool CafCache::loadTables(int& error)
         if (!entriesRise(jumps, m_file.fileSize()))
             return fail(LoadError::ReadJsam);
         if (times.empty()) {
-            // The count implied by the time range, rounded half away from zero. Kept in double
-            // throughout: a NaN or huge range must fail the comparison, not overflow an int.
-            const double x = static_cast<double>((meta.lastTime - meta.firstTime) * meta.rate);
-            const double rounded = x > 0.0 ? std::trunc(x + 0.5) : -std::trunc(0.5 - x);
-            const double expected = rounded + 1.0;
-            if (!(std::fabs(expected) <= static_cast<double>(FLT_MAX)) ||
-                static_cast<float>(count) != static_cast<float>(expected))
+            if (!uniformCountMatches(meta.firstTime, meta.lastTime, meta.rate, count))
                 return fail(LoadError::UniformCount);
         } else {
             if (!(meta.firstTime == times.front()))

@@ -330,7 +330,10 @@ bool scanStoredLayout(CafFile& file, long long metaLength, StoredLayout& layout)
             break;
         }
     }
-    return layout.metaPosition >= 0 && layout.streamPosition >= 0 && layout.tablesEnd >= 0;
+    // New samples go behind the end of the file: only a file whose last stream ends there can
+    // take them, as anything between that stream and the end would hide them from the loader.
+    return layout.metaPosition >= 0 && layout.streamPosition >= 0 && layout.tablesEnd >= 0 &&
+           layout.streamPosition + kHeaderBytes + layout.streamLength == layout.fileSize;
 }
 
 } // namespace
@@ -513,6 +516,8 @@ bool CafRwMemCache::applyEvenSpacingTest()
 {
     const int count = sampleCount();
     if (count <= 1) {
+        if (count == 1 && !uniformCountMatches(meta.firstTime, meta.lastTime, 1.0f, count))
+            return false;
         meta.rate = 1.0f;
         timeTable.clear();
         return true;
@@ -527,6 +532,8 @@ bool CafRwMemCache::applyEvenSpacingTest()
     const float rate = 1.0f / spacing;
     // Equal times have no spacing that a rate could express.
     if (!(spacing > 0.0f) || !std::isfinite(rate))
+        return false;
+    if (!uniformCountMatches(meta.firstTime, meta.lastTime, rate, count))
         return false;
     meta.rate = rate;
     timeTable.clear();

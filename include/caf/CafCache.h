@@ -121,6 +121,9 @@ protected:
     CafFile m_file;
     /// The sample whose object table is held, -1 for none. Set it to -1 after changing the file.
     int m_currentSample = -1;
+    /// Whether uniform sampling from firstTime to lastTime at `rate` holds exactly `count`
+    /// samples, by the rule `load` applies: a writer must not store parameters it refuses.
+    static bool uniformCountMatches(float firstTime, float lastTime, float rate, long long count);
     /// The JOBJ table of the current sample: file offsets of its SOBJ headers.
     std::vector<long long> m_objectTable;
     /// Per object of the current sample: the offset its SOBJ must end by (the next object's
