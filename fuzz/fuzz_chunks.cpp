@@ -22,6 +22,7 @@ int fuzzChunks(const uint8_t* data, size_t size)
         return 0;
     std::ostringstream text;
     const CafFuzz::HeapBudget budget(size);
+    int written = 0;
     CafHeader header;
     while (reader.readHeader(header)) {
         std::unique_ptr<CafChunk> chunk(CafChunk::create(header.id, header.type));
@@ -29,26 +30,35 @@ int fuzzChunks(const uint8_t* data, size_t size)
             break;
         chunk->print(text, 0);
         chunk->getLength();
-        chunk->write(writer);
+        if (!chunk->write(writer))
+            break;
+        ++written;
         std::unique_ptr<CafChunk> copy(CafChunk::copy(chunk.get()));
         budget.check("holding a chunk tree and its copy", 2);
         if (copy) {
             copy->print(text, 1);
-            copy->write(writer);
+            if (!copy->write(writer))
+                break;
+            ++written;
         }
         chunk->reset();
         // The text of a large tree is of no interest; keep the sink from growing without end.
         text.str(std::string());
     }
-    writer.close();
+    if (!writer.close())
+        return 0;
 
-    // What was written must read back as well-formed chunks.
+    // Every chunk the library wrote must read back.
+    int readBack = 0;
     if (reader.open(output.path(), "r")) {
         while (reader.readHeader(header)) {
             std::unique_ptr<CafChunk> chunk(CafChunk::create(header.id, header.type));
             if (!chunk->read(header, reader))
                 break;
+            ++readBack;
         }
     }
+    if (readBack != written)
+        CafFuzz::invariantBroken("a written chunk does not read back", output.path());
     return 0;
 }
