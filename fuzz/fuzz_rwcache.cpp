@@ -32,7 +32,7 @@ void recordOneSample(CafRwMemCache& cache)
             kIdPOSI, kCompoundPoint, kDimension3d, std::vector<float>{1.0f, 2.0f, 3.0f}));
 }
 
-// A file the library has just saved must load again.
+// A file the library has just written (save or saveAs reporting `saved`) must load again.
 void reload(const char* path)
 {
     CafRoMemCache check;
@@ -60,7 +60,7 @@ int fuzzRwCache(const uint8_t* data, size_t size)
             recordOneSample(cache);
             const bool written = cache.saveAs(output.path(), &saved, &deleted);
             budget.check("after a full rewrite");
-            if (written)
+            if (written && saved)
                 reload(output.path());
         }
     }
@@ -70,7 +70,7 @@ int fuzzRwCache(const uint8_t* data, size_t size)
         CafRwMemCache cache;
         if (cache.load(input.path(), false)) {
             recordOneSample(cache);
-            if (cache.save(&saved, &deleted))
+            if (cache.save(&saved, &deleted) && saved)
                 reload(input.path());
         }
     }
@@ -86,7 +86,7 @@ int fuzzRwCache(const uint8_t* data, size_t size)
             cache.setAttrType(0, 0, "float");
             if (cache.meta.numSamples > 1)
                 cache.truncate(cache.getSampleTime(0));
-            if (cache.saveAs(output.path(), &saved, &deleted))
+            if (cache.saveAs(output.path(), &saved, &deleted) && saved)
                 reload(output.path());
         }
     }

@@ -119,6 +119,15 @@ size_t lastComponentStart(const std::string& name)
     return bar == std::string::npos ? 0 : bar + 1;
 }
 
+// Moves the stream to `offset`. A seek costs a syscall even when the target is the current
+// position, which is where sequential reading always is (the next object, the next sample).
+bool seekTo(FILE* stream, long long offset)
+{
+    if (!std::feof(stream) && !std::ferror(stream) && ftello(stream) == offset)
+        return true;
+    return fseeko(stream, offset, SEEK_SET) == 0;
+}
+
 } // namespace
 
 CafCache::CafCache() : CafCache(0) {}
@@ -509,7 +518,7 @@ bool CafCache::readObjectTable(int sampleIndex)
         return false;
     m_file.groupStack.clear();
     const long long offset = jumpTable[sampleIndex];
-    if (offset < 0 || fseeko(m_file.fp, offset, SEEK_SET) != 0)
+    if (offset < 0 || !seekTo(m_file.fp, offset))
         return false;
     CafHeader header;
     if (!m_file.readHeader(header) || header.id != kIdSAMP || header.type != kTypeGroup ||
@@ -579,7 +588,7 @@ bool CafCache::seekObjectSample(CafHeader& header, int sampleIndex, int objectIn
     // The SOBJ must lie inside its sample: an offset elsewhere would read another sample's
     // data, or anything at all, as this object's.
     if (offset < m_sampleBegin || offset > m_sampleEnd - headerBytes ||
-        fseeko(m_file.fp, offset, SEEK_SET) != 0)
+        !seekTo(m_file.fp, offset))
         return false;
     if (!m_file.readHeader(header))
         return false;

@@ -129,7 +129,7 @@ bool ReplacementFile::open(const std::string& target)
             fchown(fd, existing.st_uid, existing.st_gid) != 0) {
         }
         if (!exists || fchmod(fd, existing.st_mode & 07777) == 0)
-            stream = fdopen(fd, "w+");
+            stream = fdopen(fd, "w");
         if (!stream) {
             ::close(fd);
             discard();

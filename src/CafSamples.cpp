@@ -4,6 +4,8 @@
 #include "internal_chunks.h"
 
 #include <cstdio>
+#include <string>
+#include <typeinfo>
 
 namespace Caf {
 
@@ -108,6 +110,36 @@ bool rewriteStreamTable(CafFile& file, unsigned int id, unsigned char type,
     const long long tableLength = static_cast<long long>(table.entries.size() * sizeof(T));
     return writeTable(file, id, type, table.entries, table.position) &&
            file.writeChunk(reserve, nullptr, table.position + kHeaderBytes + tableLength);
+}
+
+// Payload bytes that writing `chunk` produces, when that is known before writing: typed leaves
+// and plain groups made only of them (the SOBJ groups a cache records). -1 otherwise.
+template <typename T>
+bool leafSize(const CafChunk& chunk, long long& size)
+{
+    if (typeid(chunk) != typeid(CafLeafChunk<T>))
+        return false;
+    size = CafLeafChunk<T>::payloadSize(static_cast<const CafLeafChunk<T>&>(chunk).data);
+    return true;
+}
+
+long long knownWriteSize(const CafChunk& chunk, int depth)
+{
+    long long size = -1;
+    if (leafSize<float>(chunk, size) || leafSize<int>(chunk, size) ||
+        leafSize<double>(chunk, size) || leafSize<long long>(chunk, size) ||
+        leafSize<char>(chunk, size) || leafSize<std::string>(chunk, size))
+        return size;
+    if (typeid(chunk) != typeid(CafGroupChunk) || depth >= kMaxGroupDepth)
+        return -1;
+    long long total = 0;
+    for (const auto& child : static_cast<const CafGroupChunk&>(chunk).children) {
+        const long long childSize = knownWriteSize(*child, depth + 1);
+        if (childSize < 0)
+            return -1;
+        total += static_cast<long long>(sizeof(CafHeader)) + childSize;
+    }
+    return total;
 }
 
 } // namespace
@@ -283,8 +315,31 @@ bool CafSAMSChunk::writeSOBJChunk(CafFile& file, const CafGroupChunk* sobj)
         return false;
     const long long position = tell(file);
     objectTable[objectCounter] = position;
-    if (position < 0 || !sobj->write(file))
+    if (position < 0)
         return false;
+    // Patching a group's length afterwards costs a seek back and forth, and every seek flushes
+    // the stream: a syscall or four per object. A group whose size is known up front is written
+    // with its final length instead; if the bytes written disagree, the usual patch applies.
+    const long long size = knownWriteSize(*sobj, 0);
+    if (size < 0) {
+        if (!sobj->write(file))
+            return false;
+    } else {
+        CafHeader header = sobj->header;
+        header.length = size;
+        if (!file.startGroup(header))
+            return false;
+        for (const auto& child : sobj->children) {
+            if (!child->write(file)) {
+                file.endGroup();
+                return false;
+            }
+        }
+        if (tell(file) == position + static_cast<long long>(sizeof(CafHeader)) + size)
+            file.groupStack.pop_back();
+        else if (!file.endGroup())
+            return false;
+    }
     ++objectCounter;
     return true;
 }
