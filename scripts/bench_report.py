@@ -312,7 +312,7 @@ def write_plot(path, r):
         if goal is not None:
             ax.plot([goal, goal], [yy - 0.4, yy + 0.4], color="black", linewidth=1)
     for yy, ratio in zip(y, ratios):
-        ax.text(ratio * 1.03, yy, "%.2f" % ratio, va="center", fontsize=6)
+        ax.text(ratio * 1.03, yy, "%.3g" % ratio, va="center", fontsize=6)
     ax.axvline(1.0, color="#555555", linestyle="--", linewidth=0.8)
     ax.set_yticks(y)
     ax.set_yticklabels(labels, fontsize=7)
