@@ -248,35 +248,27 @@ void registerWrites(const Workload& w)
         sizeCounters(state);
         return seconds;
     });
-    registerTimed("write_stream/" + w.name + "/lib", w, [=](benchmark::State& state) {
-        prepare();
-        Stopwatch clock;
-        if (!streamWrite(target, w))
-            return fail(state, "stream writing failed");
-        const double seconds = clock.seconds();
-        sizeCounters(state);
-        return seconds;
-    });
-    registerTimed("write/" + w.name + "/raw", w, [=](benchmark::State& state) {
-        prepare();
-        Stopwatch clock;
-        if (!bench::rawWrite(target, w, *gSource, false))
-            return fail(state, "raw writing failed");
-        const double seconds = clock.seconds();
-        sizeCounters(state);
-        return seconds;
-    });
+    // Writers that need no setup beyond a fresh target: time the one call.
+    auto registerPlainWrite = [=](const std::string& name, const char* failure,
+                                  std::function<bool()> write) {
+        registerTimed(name, w, [=](benchmark::State& state) {
+            prepare();
+            Stopwatch clock;
+            if (!write())
+                return fail(state, failure);
+            const double seconds = clock.seconds();
+            sizeCounters(state);
+            return seconds;
+        });
+    };
+    registerPlainWrite("write_stream/" + w.name + "/lib", "stream writing failed",
+                       [=] { return streamWrite(target, w); });
+    registerPlainWrite("write/" + w.name + "/raw", "raw writing failed",
+                       [=] { return bench::rawWrite(target, w, *gSource, false); });
     // The library's save makes its file durable before it replaces the old one; this variant
     // shows what that flush alone costs a plain writer.
-    registerTimed("write_fsync/" + w.name + "/raw", w, [=](benchmark::State& state) {
-        prepare();
-        Stopwatch clock;
-        if (!bench::rawWrite(target, w, *gSource, true))
-            return fail(state, "raw writing failed");
-        const double seconds = clock.seconds();
-        sizeCounters(state);
-        return seconds;
-    });
+    registerPlainWrite("write_fsync/" + w.name + "/raw", "raw writing failed",
+                       [=] { return bench::rawWrite(target, w, *gSource, true); });
 }
 
 // --- loading and reading ------------------------------------------------------------------------
