@@ -1,8 +1,8 @@
 #pragma once
 
-// Replaces the global allocation functions of the program that includes this header (in
-// exactly one source file) so that the peak of live heap bytes can be measured, the library's
-// own allocations included: the budget every hostile input must stay within.
+// Counts the live heap bytes of a program that links alloc_tracker.cpp, which replaces the
+// global allocation functions, so that the peak can be measured with the library's own
+// allocations included: the budget every hostile input must stay within.
 #include "alloc_budget.h"
 
 #include <atomic>
@@ -57,50 +57,3 @@ template <class Work> long long peakBytesDuring(Work&& work)
 }
 
 } // namespace CafFuzz
-
-// The test programs are built with hidden visibility; the replacements must stay visible so
-// that the library's allocations resolve to them too.
-#define CAF_TRACKED_ALLOCATION __attribute__((visibility("default")))
-
-CAF_TRACKED_ALLOCATION void* operator new(size_t size)
-{
-    if (void* pointer = CafFuzz::tracker::allocate(size))
-        return pointer;
-    throw std::bad_alloc();
-}
-CAF_TRACKED_ALLOCATION void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-CAF_TRACKED_ALLOCATION void* operator new(size_t size, const std::nothrow_t&) noexcept
-{
-    return CafFuzz::tracker::allocate(size);
-}
-CAF_TRACKED_ALLOCATION void* operator new[](size_t size, const std::nothrow_t&) noexcept
-{
-    return CafFuzz::tracker::allocate(size);
-}
-CAF_TRACKED_ALLOCATION void operator delete(void* pointer) noexcept
-{
-    CafFuzz::tracker::release(pointer);
-}
-CAF_TRACKED_ALLOCATION void operator delete[](void* pointer) noexcept
-{
-    CafFuzz::tracker::release(pointer);
-}
-CAF_TRACKED_ALLOCATION void operator delete(void* pointer, size_t) noexcept
-{
-    CafFuzz::tracker::release(pointer);
-}
-CAF_TRACKED_ALLOCATION void operator delete[](void* pointer, size_t) noexcept
-{
-    CafFuzz::tracker::release(pointer);
-}
-CAF_TRACKED_ALLOCATION void operator delete(void* pointer, const std::nothrow_t&) noexcept
-{
-    CafFuzz::tracker::release(pointer);
-}
-CAF_TRACKED_ALLOCATION void operator delete[](void* pointer, const std::nothrow_t&) noexcept
-{
-    CafFuzz::tracker::release(pointer);
-}

@@ -4,12 +4,8 @@
 // as a crash of this program or, in the sanitizer build, as a sanitizer report. Besides
 // surviving, a file that fails to load must leave the cache empty.
 #include "../fuzz/alloc_tracker.h"
-#include "../fuzz/fuzz_chunks.cpp"
-#include "../fuzz/fuzz_queries.cpp"
-#include "../fuzz/fuzz_rocache.cpp"
-#include "../fuzz/fuzz_rwcache.cpp"
-#include "../fuzz/fuzz_support.cpp"
-#include "../fuzz/fuzz_utils.cpp"
+#include "../fuzz/fuzz_support.h"
+#include "../fuzz/fuzz_targets.h"
 #include "../fuzz/seed_scene.h"
 
 #include <caf/CafCache.h>

@@ -4,11 +4,10 @@
 // hang, a failed load must leave the cache empty, and the memory live at any moment must stay
 // within a small multiple of the file's size.
 //
-// The fuzzers' query walk is compiled into this program, so the sweep asks the views what the
-// fuzzers ask them.
+// The sweep runs the fuzzers' own query walk, so it asks the views what the fuzzers ask them.
 #include "../fuzz/alloc_tracker.h"
-#include "../fuzz/fuzz_queries.cpp"
-#include "../fuzz/fuzz_support.cpp"
+#include "../fuzz/fuzz_support.h"
+#include "../fuzz/fuzz_targets.h"
 #include "../fuzz/seed_scene.h"
 #include "cache_fixtures.h"
 
