@@ -21,7 +21,7 @@ if ! command -v clang++-14 >/dev/null 2>&1; then
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCAF_BUILD_FUZZ=ON -DCAF_BUILD_TESTS=OFF -DCAF_BUILD_TOOLS=OFF -DCAF_BUILD_EXAMPLES=OFF \
+    -DCAF_BUILD_FUZZ=ON -DCAF_BUILD_TESTS=OFF -DCAF_BUILD_TOOLS=OFF -DCAF_BUILD_EXAMPLES=ON \
     -DCAF_WERROR=ON >/dev/null
 build_targets=caf_fuzz_seeds
 for target in $targets; do
