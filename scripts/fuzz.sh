@@ -31,7 +31,7 @@ done
 cmake --build "$build" -j2 --target $build_targets
 
 # The bodies write each input to a scratch file and the read-write target saves (with fsync)
-# beside it; on a memory file system that costs nothing, on a disk it is most of the run.
+# beside it; on a memory file system that costs nothing, on a disk about a third of the run.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
     export TMPDIR=/dev/shm
 fi
