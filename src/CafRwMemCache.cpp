@@ -771,6 +771,12 @@ bool CafRwMemCache::writeNewSamplesInPlace()
     if (stored > jumpTable.size() ||
         !std::equal(layout.jumps.begin(), layout.jumps.end(), jumpTable.begin()))
         return false;
+    // An entry naming a place at or behind the end of the file (a sample the file lost) would
+    // name the bytes appended there, and the table would no longer load; a rewrite stores such
+    // a sample as an empty one instead.
+    if (std::any_of(layout.jumps.begin(), layout.jumps.end(),
+                    [&layout](long long offset) { return offset >= layout.fileSize; }))
+        return false;
     const long long added = count - static_cast<long long>(stored);
     if (layout.timeReserve != 0 && layout.timeReserve != layout.jumpReserve)
         return false;

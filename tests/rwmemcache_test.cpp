@@ -893,6 +893,38 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
+// A file that lost its last sample (its jump entry names a place behind the end of the file)
+// still loads, with that sample missing. Appending behind the end would hand the stale entry
+// the new sample's bytes and leave a file that no longer loads, so the save rewrites it.
+TEST_F(RwMemCacheAppend, EntryBehindTheEndGivesWayToARewrite)
+{
+    std::vector<char> bytes = original;
+    const FileLayout layout = parseLayout(original);
+    const ChunkAt* jumps = findChunkIn(layout.streamTables[0], kIdJSAM);
+    ASSERT_NE(jumps, nullptr);
+    const long long behindTheEnd = static_cast<long long>(original.size()) + 28;
+    std::memcpy(bytes.data() + jumps->offset + 16 + 2 * 8, &behindTheEnd, sizeof behindTheEnd);
+
+    for (const bool keepOpen : {true, false}) {
+        SCOPED_TRACE(keepOpen ? "file kept open" : "file reopened per read");
+        writeFile(path, bytes);
+        CafRwMemCache cache;
+        ASSERT_TRUE(cache.load(path.c_str(), keepOpen));
+        record(cache, {4}, 1);
+        bool saved = false;
+        ASSERT_TRUE(cache.save(&saved, nullptr));
+        EXPECT_TRUE(saved);
+
+        CafRoMemCache reader;
+        ASSERT_TRUE(reader.load(path.c_str(), true));
+        ASSERT_EQ(reader.meta.numSamples, 4);
+        EXPECT_EQ(positionsAt(reader, 0, 0), positionsAt(cache, 0, 0));
+        EXPECT_EQ(positionsAt(reader, 1, 0), positionsAt(cache, 1, 0));
+        EXPECT_TRUE(positionsAt(reader, 2, 0).empty()) << "the lost sample stays empty";
+        EXPECT_EQ(positionsAt(reader, 3, 0), (std::vector<float>{4.0f, 0.0f, 2.125f}));
+    }
+}
+
 TEST_F(RwMemCacheAppend, TruncatedSamplesDoNotComeBackInLaterOnes)
 {
     // Two objects at 1..3; after truncating to two samples, a new third sample recorded for
