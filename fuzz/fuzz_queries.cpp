@@ -186,7 +186,7 @@ void queryBase(CafHelperObj& view, const Plan& plan, int attributes)
             view.getCafLeafData(chunk, ints);
             view.getCafLeafData(chunk, longs);
             view.getCafLeafData(chunk, strings);
-            view.searchChunk(dynamic_cast<const CafGroupChunk*>(chunk), kIdATTR);
+            view.searchChunk(chunk ? chunk->asGroup() : nullptr, kIdATTR);
             std::vector<float> fvalues;
             std::vector<double> dvalues;
             bool animated = false;

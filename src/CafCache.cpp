@@ -460,7 +460,7 @@ CafChunk* CafCache::findChunk(CafChunk* chunk, unsigned int chunkId)
     if (chunk->header.type != kTypeGroup)
         return nullptr;
     // Recursion depth is bounded by the nesting the chunk reader accepts.
-    auto* group = dynamic_cast<CafGroupChunk*>(chunk);
+    CafGroupChunk* group = chunk->asGroup();
     if (!group)
         return nullptr;
     for (const auto& child : group->children) {

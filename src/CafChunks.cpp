@@ -362,6 +362,16 @@ bool CafFile::endGroup()
 // CafChunk
 // ---------------------------------------------------------------------------------------------
 
+CafGroupChunk* CafChunk::asGroup()
+{
+    return nullptr;
+}
+
+const CafGroupChunk* CafChunk::asGroup() const
+{
+    return nullptr;
+}
+
 std::ostream& printIndent(std::ostream& os, int indent)
 {
     for (int i = 0; i < indent; ++i)
@@ -438,7 +448,7 @@ CafChunk* CafChunk::copy(CafChunk* source)
     switch (source->header.type) {
     case kTypeGroup: {
         // Whatever the source's class, the copy is a plain group of its generic children.
-        auto* group = dynamic_cast<CafGroupChunk*>(source);
+        const CafGroupChunk* group = source->asGroup();
         if (group == nullptr)
             return nullptr;
         auto result = std::make_unique<CafGroupChunk>(group->header.id);

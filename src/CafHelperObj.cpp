@@ -376,23 +376,18 @@ bool CafHelperObj::getAttrDataAtTime(float time, int attrIndex, CafInterpolation
     if (!window.blend)
         return getAttr(window.indices[0], attrIndex, values, dimension);
 
-    internal::WindowBlend<T> blender(window.mode, window.fraction(time));
-    for (int k = 0; k <= window.mode; ++k) {
-        const CafChunk* chunk = m_cache->getAttrData(window.indices[k], m_objectIndex, attrIndex);
-        if (chunk == nullptr) {
-            values.clear();
-            return false;
-        }
-        dimension = getDimension(chunk);
-        const std::vector<T>* data = nullptr;
-        // Each sample is folded in before the next is fetched, which may drop this one.
-        if (!getCafLeafData(chunk, data) ||
-            !blender.add(k, data->data(), data->size(), values)) {
-            values.clear();
-            return false;
-        }
-    }
-    return true;
+    const bool blended = internal::blendWindow<T>(
+        *m_cache, window, time, values, [&](int sampleIndex) -> const std::vector<T>* {
+            const CafChunk* chunk = m_cache->getAttrData(sampleIndex, m_objectIndex, attrIndex);
+            if (chunk == nullptr)
+                return nullptr;
+            dimension = getDimension(chunk);
+            const std::vector<T>* data = nullptr;
+            return getCafLeafData(chunk, data) ? data : nullptr;
+        });
+    if (!blended)
+        values.clear();
+    return blended;
 }
 
 template bool CafHelperObj::getAttrDataAtTime<double>(float, int, CafInterpolationHints&,

@@ -173,9 +173,8 @@ CafChunk* CafRoMemCache::getAttrData(int sampleIndex, int objectIndex, int attrI
         if (!datr->isAnimated(attrIndex))
             return datr->getStaticData(attrIndex);
         CafChunk* values = getSample(sampleIndex, objectIndex, kIdATRS, nullptr);
-        auto* group = values && values->header.type == kTypeGroup
-                          ? dynamic_cast<CafGroupChunk*>(values)
-                          : nullptr;
+        CafGroupChunk* group =
+            values && values->header.type == kTypeGroup ? values->asGroup() : nullptr;
         if (!group) {
             std::cerr << "ATRS GROUP chunk missing for object at " << objectIndex << std::endl;
             return nullptr;

@@ -243,26 +243,11 @@ bool GeometryCafObj::getPOSIDataAtTime(float time, CafInterpolationHints& hints,
     }
 
     // Positions are blended in float whatever the requested type.
-    internal::WindowBlend<float> blender(window.mode, window.fraction(time));
-    auto blendWindow = [&](std::vector<float>& blended) {
-        for (int k = 0; k <= window.mode; ++k) {
+    const bool blended = internal::blendWindow<float>(
+        *m_cache, window, time, values, [&](int sampleIndex) -> const std::vector<float>* {
             const std::vector<float>* sample = nullptr;
-            // Folded in before the next fetch, which may drop this sample from the cache.
-            if (!getPositionData(window.indices[k], sample, state, dimension) ||
-                !blender.add(k, sample->data(), sample->size(), blended))
-                return false;
-        }
-        return true;
-    };
-    bool blended = false;
-    if constexpr (std::is_same<T, float>::value) {
-        blended = blendWindow(values);
-    } else {
-        std::vector<float> narrow;
-        blended = blendWindow(narrow);
-        if (blended)
-            convertInto(narrow, values);
-    }
+            return getPositionData(sampleIndex, sample, state, dimension) ? sample : nullptr;
+        });
     if (!blended)
         values.clear();
     return blended;

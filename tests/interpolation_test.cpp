@@ -496,6 +496,10 @@ TEST(SmallBound, BlendsEqualTheUnboundedResult)
             ASSERT_TRUE(full.getPositionAtTime(time, hints, expected, state, dimension));
             ASSERT_TRUE(tight.getPositionAtTime(time, hints, actual, state, dimension));
             EXPECT_EQ(actual, expected) << "mode " << mode << " time " << time;
+            // Positions asked for as double are blended in float all the same.
+            std::vector<double> widened;
+            ASSERT_TRUE(full.getPositionAtTime(time, hints, widened, state, dimension));
+            EXPECT_EQ(widened, std::vector<double>(expected.begin(), expected.end()));
 
             std::vector<double> expectedWeights;
             std::vector<double> actualWeights;

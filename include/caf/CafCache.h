@@ -198,6 +198,14 @@ public:
     /// Sets the bound on samples held (negative counts as 0, none). A smaller bound drops the
     /// least recently used samples at once. Ignored by a read-write cache.
     void setMaxSamples(int maxSamples);
+    /// The bound on samples held through getSample; 0 means none.
+    int getMaxSamples() const { return m_maxSamples; }
+    /// True when `count` samples fetched one after another through getSample all stay held:
+    /// no bound, a bound of at least `count`, or a read-write cache (which never drops).
+    bool keepsSamples(int count) const
+    {
+        return m_readWrite != 0 || m_maxSamples == 0 || count <= m_maxSamples;
+    }
     /// Drops the sample's data from memory (it is read again when next asked for).
     void deleteSample(int sampleIndex);
     /// Drops every sample's data from memory.

@@ -265,6 +265,8 @@ private:
 // Chunk tree
 // ---------------------------------------------------------------------------------------------
 
+class CafGroupChunk;
+
 /// A chunk of a type the library does not know: keeps its id and type code only. Root of the
 /// chunk class family.
 class CAF_API CafChunk {
@@ -286,6 +288,10 @@ public:
     virtual bool write(CafFile& file) const;
     /// Prints the indent prefix (". " per level), the header and " : ". No newline.
     virtual std::ostream& print(std::ostream& os, int indent) const;
+    /// This chunk as a group, or null when it is not one. A virtual call, so walking a tree
+    /// needs no dynamic_cast per node; derived groups (META, DOBJ, SAMS, ...) answer too.
+    virtual CafGroupChunk* asGroup();
+    virtual const CafGroupChunk* asGroup() const;
 
     /// Makes an empty generic chunk for a type code: a leaf of the matching element type, a
     /// plain group, or a plain CafChunk for codes 7 and up. Never null; owned by the caller.
@@ -321,6 +327,9 @@ public:
     bool write(CafFile& file) const override;
     /// One line per chunk: this header, then printChildren and each child at indent + 1.
     std::ostream& print(std::ostream& os, int indent) const override;
+    /// This group.
+    CafGroupChunk* asGroup() override { return this; }
+    const CafGroupChunk* asGroup() const override { return this; }
 
     /// Deletes every child.
     virtual void removeAllChildren();

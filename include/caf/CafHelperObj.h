@@ -20,6 +20,11 @@
 
 namespace Caf {
 
+namespace internal {
+struct SampleWindow;
+}
+
+
 // Names of the kinds of view, as held in a view's type-name set and tested by isA.
 inline constexpr char helperObj[] = "helperObj";
 inline constexpr char transform[] = "transform";
@@ -139,6 +144,12 @@ protected:
     CafRoMemCache* m_cache;
     int m_objectIndex;
     std::set<std::string> m_typeNames;
+
+private:
+    friend struct internal::SampleWindow;
+    // The window of the last query at a time, kept so that such queries do not allocate.
+    std::vector<int> m_windowIndices;
+    std::vector<float> m_windowTimes;
 };
 
 }  // namespace Caf
