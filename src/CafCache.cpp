@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <typeinfo>
 
 namespace Caf {
 
@@ -128,6 +129,15 @@ bool seekTo(FILE* stream, long long offset)
     return fseeko(stream, offset, SEEK_SET) == 0;
 }
 
+// Whether the file starts with the id DCAF (whatever follows, as CafFile::isCafFile decides),
+// leaving the stream at its start.
+bool startsWithDCAF(CafFile& file)
+{
+    unsigned int id = 0;
+    const bool ok = std::fread(&id, sizeof id, 1, file.fp) == 1 && id == kIdDCAF;
+    return fseeko(file.fp, 0, SEEK_SET) == 0 && ok;
+}
+
 } // namespace
 
 CafCache::CafCache() : CafCache(0) {}
@@ -150,6 +160,7 @@ void CafCache::clearState()
     jumpTable.clear();
     m_objectTable.clear();
     m_objectEnd.clear();
+    m_heldObjectTables.clear();
     m_currentSample = -1;
     m_sampleBegin = 0;
     m_sampleEnd = 0;
@@ -181,13 +192,13 @@ bool CafCache::openFile()
 bool CafCache::load(const char* path, bool keepOpen)
 {
     reset();
-    if (!CafFile::isCafFile(path)) {
+    // One open serves the DCAF check and the load: the check reads the first id through the
+    // stream the load goes on with, then rewinds. A file that cannot be opened is no CAF file
+    // to us, as before.
+    const int modeIndex = path && m_readWrite != 0 && access(path, W_OK) == 0 ? 1 : 0;
+    if (!m_file.open(path, mode[modeIndex]) || !startsWithDCAF(m_file)) {
+        m_file.close();
         reportLoadError(LoadError::NotCaf);
-        return false;
-    }
-    const int modeIndex = m_readWrite != 0 && access(path, W_OK) == 0 ? 1 : 0;
-    if (!m_file.open(path, mode[modeIndex])) {
-        reportLoadError(LoadError::Open);
         return false;
     }
     m_keepOpen = keepOpen;
@@ -569,6 +580,53 @@ bool CafCache::readObjectTable(int sampleIndex)
     return true;
 }
 
+bool CafCache::keepsObjectTable(int) const
+{
+    return false;
+}
+
+void CafCache::releaseObjectTable(int sampleIndex)
+{
+    if (sampleIndex >= 0 && static_cast<size_t>(sampleIndex) < m_heldObjectTables.size())
+        m_heldObjectTables[sampleIndex] = HeldObjectTable();
+}
+
+void CafCache::releaseObjectTables()
+{
+    m_heldObjectTables.clear();
+}
+
+// Makes `sampleIndex` the current sample. The table of the sample that stops being current is
+// held when the cache keeps that sample's data (the two leave memory together), and a held
+// table is taken back without reading: random reads across held samples read each sample's
+// SAMP header and object table once, not once per visit.
+bool CafCache::makeCurrentSample(int sampleIndex)
+{
+    if (m_readWrite == 0 && m_currentSample >= 0 && keepsObjectTable(m_currentSample)) {
+        if (m_heldObjectTables.size() <= static_cast<size_t>(m_currentSample))
+            m_heldObjectTables.resize(jumpTable.size());
+        HeldObjectTable& held = m_heldObjectTables[m_currentSample];
+        held.offsets.swap(m_objectTable);
+        held.ends.swap(m_objectEnd);
+        held.begin = m_sampleBegin;
+        held.end = m_sampleEnd;
+        held.held = true;
+    }
+    m_currentSample = -1;
+    if (m_readWrite == 0 && static_cast<size_t>(sampleIndex) < m_heldObjectTables.size() &&
+        m_heldObjectTables[sampleIndex].held) {
+        HeldObjectTable& held = m_heldObjectTables[sampleIndex];
+        m_objectTable.swap(held.offsets);
+        m_objectEnd.swap(held.ends);
+        m_sampleBegin = held.begin;
+        m_sampleEnd = held.end;
+        held = HeldObjectTable();
+        m_currentSample = sampleIndex;
+        return true;
+    }
+    return readObjectTable(sampleIndex);
+}
+
 bool CafCache::seekObjectSample(CafHeader& header, int sampleIndex, int objectIndex)
 {
     if (!openFile())
@@ -576,7 +634,7 @@ bool CafCache::seekObjectSample(CafHeader& header, int sampleIndex, int objectIn
     if (sampleCount() == 0 || sampleIndex < 0 ||
         static_cast<size_t>(sampleIndex) >= jumpTable.size())
         return false;
-    if (sampleIndex != m_currentSample && !readObjectTable(sampleIndex))
+    if (sampleIndex != m_currentSample && !makeCurrentSample(sampleIndex))
         return false;
     if (objectIndex < 0 || static_cast<size_t>(objectIndex) >= m_objectTable.size() ||
         !m_file.fp)
@@ -619,16 +677,82 @@ bool CafCache::seekChannelSample(CafHeader& header, int sampleIndex, int objectI
 
 CafGroupChunk* CafCache::loadObjectSample(int sampleIndex, int objectIndex)
 {
+    return readObjectSample(sampleIndex, objectIndex, nullptr).release();
+}
+
+namespace {
+
+// The generic chunk that reading a child with this header would create, when `old` is one: a
+// plain chunk of the class CafChunk::create makes for the type, with the same id.
+bool canReadInto(const CafChunk& old, const CafHeader& header)
+{
+    if (old.header.id != header.id || old.header.type != header.type)
+        return false;
+    switch (header.type) {
+    case kTypeUndef: return typeid(old) == typeid(CafLeafChunk<char>);
+    case kTypeGroup: return typeid(old) == typeid(CafGroupChunk);
+    case kTypeCstr: return typeid(old) == typeid(CafLeafChunk<std::string>);
+    case kTypeInt32: return typeid(old) == typeid(CafLeafChunk<int>);
+    case kTypeFloat: return typeid(old) == typeid(CafLeafChunk<float>);
+    case kTypeInt64: return typeid(old) == typeid(CafLeafChunk<long long>);
+    case kTypeDouble: return typeid(old) == typeid(CafLeafChunk<double>);
+    default: return typeid(old) == typeid(CafChunk);
+    }
+}
+
+// CafGroupChunk::read for a plain group, reading each child into the old child at the same
+// position when that has the same id and class (a leaf keeps its vector's storage), creating
+// the others. Old children left over are freed. The recursion is bounded by the nesting
+// readHeader accepts.
+bool readGroupInto(CafGroupChunk& group, const CafHeader& header, CafFile& file)
+{
+    if (header.id != group.header.id || header.type != group.header.type)
+        return false;
+    group.header = header;
+    std::vector<std::unique_ptr<CafChunk>> old;
+    old.swap(group.children);
+    if (header.length == 0)
+        return true;
+    const size_t depth = file.groupStack.size();
+    for (size_t position = 0;; ++position) {
+        CafHeader childHeader;
+        if (!file.readHeader(childHeader))
+            return false;
+        std::unique_ptr<CafChunk> child;
+        if (position < old.size() && old[position] && canReadInto(*old[position], childHeader))
+            child = std::move(old[position]);
+        else
+            child.reset(CafChunk::create(childHeader.id, childHeader.type));
+        CafGroupChunk* nested = child->asGroup();
+        const bool read = nested ? readGroupInto(*nested, childHeader, file)
+                                 : child->read(childHeader, file);
+        if (!read)
+            return false;
+        group.children.push_back(std::move(child));
+        if (file.groupStack.size() != depth)
+            return true;
+    }
+}
+
+} // namespace
+
+std::unique_ptr<CafGroupChunk> CafCache::readObjectSample(int sampleIndex, int objectIndex,
+                                                          std::unique_ptr<CafGroupChunk> reuse)
+{
     CafHeader header;
     std::unique_ptr<CafGroupChunk> sample;
     if (seekObjectSample(header, sampleIndex, objectIndex)) {
-        sample = std::make_unique<CafGroupChunk>(kIdSOBJ);
-        if (!sample->read(header, m_file))
+        sample = reuse && typeid(*reuse) == typeid(CafGroupChunk)
+                     ? std::move(reuse)
+                     : std::make_unique<CafGroupChunk>(kIdSOBJ);
+        sample->header.id = kIdSOBJ;
+        sample->header.type = kTypeGroup;
+        if (!readGroupInto(*sample, header, m_file))
             sample.reset();
     }
     if (!m_keepOpen)
         m_file.close();
-    return sample.release();
+    return sample;
 }
 
 bool CafCache::listSampleChunkIds(int sampleIndex, int objectIndex,

@@ -653,7 +653,9 @@ bool CafLeafChunk<T>::read(const CafHeader& h, CafFile& file)
         // Check the claim before allocating: a whole number of elements, inside the file.
         if (h.length % size != 0 || !file.payloadFits(h))
             return false;
-        data.assign(static_cast<size_t>(h.length / size), T());
+        // Every element is overwritten by the read: a vector read into again (a dropped
+        // sample's storage) keeps its elements instead of being zero-filled first.
+        data.resize(static_cast<size_t>(h.length / size));
         return file.readData(h, data.empty() ? nullptr : static_cast<void*>(data.data()));
     }
 }

@@ -15,6 +15,7 @@ CafRoMemCache::~CafRoMemCache() = default;
 
 void CafRoMemCache::reset()
 {
+    m_spareSample.reset();
     m_samples.clear();
     m_maxSamples = 0;
     m_recency.clear();
@@ -57,7 +58,16 @@ void CafRoMemCache::dropLeastRecent()
     m_recency.pop_back();
     if (static_cast<size_t>(sampleIndex) < m_recencyPosition.size())
         m_recencyPosition[sampleIndex] = m_recency.end();
-    deleteSample(sampleIndex);
+    // The sample the bound drops makes room for the one about to be read: its storage is kept
+    // for that read (replacing an older spare) instead of being freed.
+    if (std::unique_ptr<SampleTable> table = takeSample(sampleIndex))
+        m_spareSample = std::move(table);
+}
+
+bool CafRoMemCache::keepsObjectTable(int sampleIndex) const
+{
+    return sampleIndex >= 0 && static_cast<size_t>(sampleIndex) < m_samples.size() &&
+           m_samples[sampleIndex] != nullptr;
 }
 
 // The recency list with a per-sample iterator into it: finding, moving and dropping entries
@@ -93,8 +103,12 @@ CafGroupChunk* CafRoMemCache::getSample(int sampleIndex, int objectIndex)
         touchSample(sampleIndex);
     std::unique_ptr<CafGroupChunk>& slot = sampleTable(sampleIndex, objectIndex + 1)[objectIndex];
     // A failed read leaves the slot empty, so the next request tries again.
-    if (!slot)
-        slot.reset(loadObjectSample(sampleIndex, objectIndex));
+    if (!slot) {
+        std::unique_ptr<CafGroupChunk> reuse;
+        if (m_spareSample && static_cast<size_t>(objectIndex) < m_spareSample->size())
+            reuse = std::move((*m_spareSample)[objectIndex]);
+        slot = readObjectSample(sampleIndex, objectIndex, std::move(reuse));
+    }
     return slot.get();
 }
 
@@ -285,19 +299,28 @@ void CafRoMemCache::setMaxSamples(int maxSamples)
 
 void CafRoMemCache::deleteSample(int sampleIndex)
 {
+    takeSample(sampleIndex);
+}
+
+std::unique_ptr<CafRoMemCache::SampleTable> CafRoMemCache::takeSample(int sampleIndex)
+{
     if (sampleIndex < 0 || static_cast<size_t>(sampleIndex) >= m_samples.size() ||
         !m_samples[sampleIndex])
-        return;
-    m_samples[sampleIndex].reset();
+        return nullptr;
+    std::unique_ptr<SampleTable> table = std::move(m_samples[sampleIndex]);
+    releaseObjectTable(sampleIndex);
     if (static_cast<size_t>(sampleIndex) + 1 == m_samples.size()) {
         while (!m_samples.empty() && !m_samples.back())
             m_samples.pop_back();
     }
+    return table;
 }
 
 void CafRoMemCache::deleteAllSamples()
 {
+    m_spareSample.reset();
     m_samples.clear();
+    releaseObjectTables();
 }
 
 } // namespace Caf

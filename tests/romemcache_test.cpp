@@ -618,3 +618,106 @@ TEST(RoMemCacheRoundTrip, PositionsComeBackBitForBit)
         }
     }
 }
+
+// --- reading into the storage of dropped samples ----------------------------------------------
+
+namespace {
+
+// Objects whose data changes shape from sample to sample: a varying number of points, a nested
+// group on odd samples, and positions stored as double on every third sample. Reading into the
+// groups of a dropped sample must never let one sample's shape or values leak into another.
+FileSpec changingShapesSpec()
+{
+    FileSpec spec = positionsSpec(6, 3);
+    spec.sampleData = [](ByteBuilder& b, int s, int o) {
+        if (s % 3 == 2)
+            b.leaf<double>(kIdPOSI, std::vector<double>(3, s + o), -1, kCompoundPoint,
+                           kDimension3d);
+        else
+            CafTest::addPositions(b, s, o, 1 + (s + o) % 3);
+        if (s % 2 == 1) {
+            b.beginGroup(kIdATRS);
+            b.leaf<int>(kIdATTR, std::vector<int>(static_cast<size_t>(s + 1), o));
+            b.endGroup();
+        }
+    };
+    return spec;
+}
+
+// What changingShapesSpec stores for (s, o), checked through the group the cache hands out.
+void expectShape(CafGroupChunk* group, int s, int o)
+{
+    ASSERT_NE(group, nullptr) << "sample " << s << " object " << o;
+    ASSERT_EQ(group->children.size(), s % 2 == 1 ? 2u : 1u);
+    if (s % 3 == 2) {
+        auto* posi = dynamic_cast<CafLeafChunk<double>*>(group->children[0].get());
+        ASSERT_NE(posi, nullptr);
+        EXPECT_EQ(posi->data, std::vector<double>(3, s + o));
+    } else {
+        auto* posi = dynamic_cast<CafLeafChunk<float>*>(group->children[0].get());
+        ASSERT_NE(posi, nullptr);
+        ASSERT_EQ(posi->data.size(), static_cast<size_t>(3 * (1 + (s + o) % 3)));
+        for (size_t k = 0; k < posi->data.size() / 3; ++k) {
+            EXPECT_EQ(posi->data[3 * k], static_cast<float>(s));
+            EXPECT_EQ(posi->data[3 * k + 1], static_cast<float>(o));
+            EXPECT_EQ(posi->data[3 * k + 2], static_cast<float>(k));
+        }
+    }
+    if (s % 2 == 1) {
+        CafGroupChunk* values = group->children[1]->asGroup();
+        ASSERT_NE(values, nullptr);
+        ASSERT_EQ(values->children.size(), 1u);
+        auto* attr = dynamic_cast<CafLeafChunk<int>*>(values->children[0].get());
+        ASSERT_NE(attr, nullptr);
+        EXPECT_EQ(attr->data, std::vector<int>(static_cast<size_t>(s + 1), o));
+    }
+}
+
+} // namespace
+
+// Random visits under several bounds: every visit drops and re-reads samples, taking object
+// tables back from memory and reading into the groups the bound dropped.
+TEST(RoMemCacheReuse, RandomVisitsSeeEachSampleAsStored)
+{
+    TempFile file(buildFile(changingShapesSpec()).bytes);
+    for (int bound : {0, 1, 2, 3}) {
+        for (bool keepOpen : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "bound " << bound << " keepOpen " << keepOpen);
+            CafRoMemCache cache;
+            ASSERT_TRUE(cache.load(file.path(), keepOpen, bound));
+            std::mt19937 random(77 + bound);
+            for (int step = 0; step < 150; ++step) {
+                const int s = static_cast<int>(random() % 6);
+                const int o = static_cast<int>(random() % 3);
+                expectShape(cache.getSample(s, o), s, o);
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
+}
+
+TEST(RoMemCacheReuse, DroppedSampleStorageIsReadIntoAgain)
+{
+    TempFile file(buildFile(positionsSpec(3)).bytes);
+    CafRoMemCache cache;
+    ASSERT_TRUE(cache.load(file.path(), true, 1));
+    auto positions = [&](int s) {
+        return dynamic_cast<CafLeafChunk<float>*>(cache.getObjectData(s, 0, kIdPOSI, nullptr));
+    };
+    CafLeafChunk<float>* first = positions(0);
+    ASSERT_NE(first, nullptr);
+    const float* storage = first->data.data();
+    // Sample 1 of the same shape takes over sample 0's leaf and its elements.
+    CafLeafChunk<float>* second = positions(1);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->data.data(), storage);
+    EXPECT_EQ(second->data[0], 1.0f);
+    // Without a bound nothing is dropped, so nothing is shared.
+    CafRoMemCache unbounded;
+    ASSERT_TRUE(unbounded.load(file.path(), true, 0));
+    auto* a = dynamic_cast<CafLeafChunk<float>*>(unbounded.getObjectData(0, 0, kIdPOSI, nullptr));
+    auto* b = dynamic_cast<CafLeafChunk<float>*>(unbounded.getObjectData(1, 0, kIdPOSI, nullptr));
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->data.data(), b->data.data());
+}

@@ -133,11 +133,39 @@ protected:
     long long m_sampleBegin = 0;
     long long m_sampleEnd = 0;
 
+    /// Whether the object table of a sample should stay in memory after another sample has
+    /// become current, so that returning to it needs no read. The file cache keeps only the
+    /// current one; a memory cache keeps those of the samples it holds.
+    virtual bool keepsObjectTable(int sampleIndex) const;
+    /// Forgets the held object table of a sample (when its data leaves memory).
+    void releaseObjectTable(int sampleIndex);
+    /// Forgets every held object table.
+    void releaseObjectTables();
+    /// Reads the object's SOBJ group at the sample like loadObjectSample. When `reuse` is given
+    /// its children (and theirs) are read into again where they have the id and type found in
+    /// the file, so that a dropped sample's storage serves the next read without allocation.
+    std::unique_ptr<CafGroupChunk> readObjectSample(int sampleIndex, int objectIndex,
+                                                    std::unique_ptr<CafGroupChunk> reuse);
+
 private:
+    /// A sample's object table kept while another sample is current.
+    struct HeldObjectTable {
+        std::vector<long long> offsets;
+        std::vector<long long> ends;
+        long long begin = 0;
+        long long end = 0;
+        bool held = false;
+    };
+
     void clearState();
     bool loadTables(int& error);
+    bool makeCurrentSample(int sampleIndex);
     bool readObjectTable(int sampleIndex);
     bool findInFirstSample(int objectIndex, unsigned int chunkId);
+
+    /// Per sample, its object table when held (read-only caches only: a read-write cache
+    /// changes its file and reads the tables afresh).
+    std::vector<HeldObjectTable> m_heldObjectTables;
 };
 
 /// A CafCache that keeps the object samples it reads in memory, up to a bound on the number of
@@ -232,9 +260,19 @@ protected:
     /// find and move its entry without scanning the list.
     std::vector<std::list<int>::iterator> m_recencyPosition;
 
+    bool keepsObjectTable(int sampleIndex) const override;
+
 private:
     void dropLeastRecent();
+    /// Removes the sample's table from the store (and its held object table) and returns it;
+    /// null when the sample is not held.
+    std::unique_ptr<SampleTable> takeSample(int sampleIndex);
     bool loadSampleObjects(int sampleIndex, int objectCount, bool stopAtFailure);
+
+    /// The last sample the bound dropped, kept until the next read so that its groups and
+    /// vectors are read into again instead of being freed and allocated anew. Never more than
+    /// one sample: with it the cache holds no more than its bound's worth of storage.
+    std::unique_ptr<SampleTable> m_spareSample;
 };
 
 extern template CAF_API const char* CafRoMemCache::getSampleDataAtTime<char>(float, int,
