@@ -1,5 +1,6 @@
 // Walks everything a loaded read-only cache and its views offer. Results are not checked here:
 // the walk exists so that the sanitizers see every read path run on hostile data.
+#include "fuzz_support.h"
 #include "fuzz_targets.h"
 
 #include <caf/CafCache.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -429,6 +431,44 @@ void queryEverything(CafRoMemCache& cache, QueryDepth depth)
     }
     if (cache.meta.objects.size() <= static_cast<size_t>(kMaxObjects)) {
         CafHierarchy hierarchy(cache);
+    }
+}
+
+void queryLeafViews(CafRoMemCache& cache, const char* path)
+{
+    if (!cache.mapFile())
+        return;
+    // The same file read the ordinary way, for comparison.
+    CafRoMemCache reader;
+    if (!reader.load(path, true, 0))
+        return;
+    const Plan plan = makePlan(cache, QueryDepth::Quick);
+    for (int o = -1; o <= plan.objects; ++o) {
+        for (int s : plan.samples) {
+            for (unsigned int id : kDataIds) {
+                for (bool asStored : {false, true}) {
+                    CafLeafView view;
+                    if (!cache.getLeafView(s, o, id, view, asStored) || !view.mapped)
+                        continue;
+                    if (!view.aligned && !asStored)
+                        invariantBroken("an unaligned view was handed out unasked", path);
+                    // A leaf the reader refuses may still be reachable through the mapping
+                    // (its object table is checked entry by entry there, not as a whole); one
+                    // it reads must hold the mapped bytes exactly.
+                    CafLeafView read;
+                    if (!reader.getLeafView(s, o, id, read))
+                        continue;
+                    const size_t elementSize = view.type == kTypeUndef ? 1
+                                               : view.type == kTypeInt32 || view.type == kTypeFloat
+                                                   ? 4
+                                                   : 8;
+                    const size_t bytes = view.count * elementSize;
+                    if (read.mapped || read.type != view.type || read.count != view.count ||
+                        (bytes > 0 && std::memcmp(read.data, view.data, bytes) != 0))
+                        invariantBroken("a mapped leaf view differs from the leaf read", path);
+                }
+            }
+        }
     }
 }
 

@@ -28,6 +28,7 @@ int fuzzRoCache(const uint8_t* data, size_t size)
         CafFuzz::queryEverything(cache, CafFuzz::QueryDepth::Light);
         cache.loadAllSamples();
         budget.check("with every sample loaded");
+        CafFuzz::queryLeafViews(cache, input.path());
         cache.setMaxSamples(1);
         cache.loadSamplesNotGreaterThan(0);
         cache.deleteAllSamples();

@@ -52,4 +52,10 @@ enum class QueryDepth { Quick, Light, Full };
 /// Object and sample counts are capped so that one call stays fast on any input.
 void queryEverything(Caf::CafRoMemCache& cache, QueryDepth depth = QueryDepth::Full);
 
+/// Maps the cache's file and asks for the leaf views of every data id of the first objects at
+/// the first and last samples, as stored and aligned. A view from the mapping must hold the
+/// same bytes as the chunk the cache reads for it; otherwise invariantBroken is called with
+/// `path`.
+void queryLeafViews(Caf::CafRoMemCache& cache, const char* path);
+
 } // namespace CafFuzz

@@ -2,7 +2,14 @@
 // typed queries the object views make.
 #include <caf/CafCache.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 
 namespace Caf {
@@ -15,6 +22,7 @@ CafRoMemCache::~CafRoMemCache() = default;
 
 void CafRoMemCache::reset()
 {
+    m_mapping.reset();
     m_spareSample.reset();
     m_samples.clear();
     m_maxSamples = 0;
@@ -233,6 +241,262 @@ template CAF_API const double* CafRoMemCache::getSampleDataAtTime<double>(float,
                                                                          unsigned int, int*);
 template CAF_API const std::string*
 CafRoMemCache::getSampleDataAtTime<std::string>(float, int, unsigned int, int*);
+
+// --- the read-only mapping and leaf views ------------------------------------------------------
+
+// A read-only mapping of a whole file; unmapped when the last owner lets go.
+struct CafRoMemCache::Mapping {
+    Mapping(const unsigned char* mappedBytes, size_t mappedSize)
+        : bytes(mappedBytes), size(mappedSize)
+    {
+    }
+    ~Mapping() { munmap(const_cast<unsigned char*>(bytes), size); }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    const unsigned char* bytes;
+    size_t size;
+};
+
+bool CafRoMemCache::mapFile()
+{
+    m_mapping.reset();
+    if (m_readWrite != 0 || m_path.empty() || sampleCount() == 0)
+        return false;
+    const int descriptor = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    struct stat info;
+    void* bytes = MAP_FAILED;
+    if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        bytes = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED,
+                     descriptor, 0);
+    ::close(descriptor);  // the mapping keeps the file's pages; the descriptor is not needed
+    if (bytes == MAP_FAILED)
+        return false;
+    m_mapping = std::make_shared<const Mapping>(static_cast<const unsigned char*>(bytes),
+                                                static_cast<size_t>(info.st_size));
+    return true;
+}
+
+namespace {
+
+// Bytes of one element of a leaf type that has fixed-size elements, 0 for the others (groups,
+// strings, unknown codes).
+long long elementBytes(unsigned char type)
+{
+    switch (type) {
+    case kTypeUndef: return 1;
+    case kTypeInt32:
+    case kTypeFloat: return 4;
+    case kTypeInt64:
+    case kTypeDouble: return 8;
+    default: return 0;
+    }
+}
+
+// Reading headers straight from mapped bytes. Every offset and length comes from the file, so
+// each header must lie inside `limit` (its group's end, never beyond the mapping) and claim no
+// more payload than is left there: the same claims CafFile::readHeader refuses.
+class MappedReader {
+public:
+    MappedReader(const unsigned char* bytes, long long size) : m_bytes(bytes), m_size(size) {}
+
+    long long size() const { return m_size; }
+
+    bool header(long long offset, long long limit, CafHeader& header) const
+    {
+        constexpr long long kHeader = static_cast<long long>(sizeof(CafHeader));
+        if (offset < 0 || limit > m_size || offset > limit - kHeader)
+            return false;
+        std::memcpy(&header, m_bytes + offset, sizeof header);
+        return header.length >= 0 && header.length <= limit - (offset + kHeader);
+    }
+
+    long long entry(long long offset) const
+    {
+        long long value = 0;
+        std::memcpy(&value, m_bytes + offset, sizeof value);
+        return value;
+    }
+
+    const unsigned char* at(long long offset) const { return m_bytes + offset; }
+
+private:
+    const unsigned char* m_bytes;
+    long long m_size;
+};
+
+constexpr long long kHeaderSize = static_cast<long long>(sizeof(CafHeader));
+
+// Where the object's SOBJ group lies in a mapped file: its header offset and the offset its
+// group may run to. Applies the rules the stream reader applies to the sample and its object
+// table: the SAMP inside the file and before the next written sample, its JOBJ before any
+// SOBJ, and the object inside its sample and before the next object.
+bool findMappedObject(const MappedReader& file, const std::vector<long long>& jumpTable,
+                      int sampleIndex, int objectIndex, long long& offset, long long& limit)
+{
+    const long long sampleAt = jumpTable[sampleIndex];
+    CafHeader header;
+    if (!file.header(sampleAt, file.size(), header) || header.id != kIdSAMP ||
+        header.type != kTypeGroup || header.length == 0)
+        return false;
+    const long long begin = sampleAt + kHeaderSize;
+    const long long end = begin + header.length;
+    for (size_t next = static_cast<size_t>(sampleIndex) + 1; next < jumpTable.size(); ++next) {
+        if (jumpTable[next] > 0 && jumpTable[next] < file.size()) {
+            if (end > jumpTable[next])
+                return false;
+            break;
+        }
+    }
+    long long at = begin;
+    for (;;) {
+        if (!file.header(at, end, header) || header.id == kIdSOBJ)
+            return false;
+        if (header.id == kIdJOBJ)
+            break;
+        at += kHeaderSize + header.length;
+    }
+    if (header.length % 8 != 0 || objectIndex >= header.length / 8)
+        return false;
+    const long long entries = at + kHeaderSize;
+    const long long count = header.length / 8;
+    offset = file.entry(entries + 8LL * objectIndex);
+    if (offset < begin || offset > end - kHeaderSize)
+        return false;
+    limit = end;
+    for (long long next = objectIndex + 1; next < count; ++next) {
+        const long long following = file.entry(entries + 8 * next);
+        if (following > 0 && following < end) {
+            if (following <= offset)
+                return false;  // one object's bytes claimed twice
+            limit = following;
+            break;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// The first chunk with the id in the object's SOBJ (the order findChunk visits the loaded
+// group), when it is a leaf with fixed-size elements. The whole group is walked, so that a
+// group the reader would refuse is refused here too.
+bool CafRoMemCache::mappedLeafView(int sampleIndex, int objectIndex, unsigned int chunkId,
+                                   CafLeafView& view, bool asStored)
+{
+    if (!m_mapping || sampleIndex < 0 || sampleIndex >= sampleCount() ||
+        static_cast<size_t>(sampleIndex) >= jumpTable.size())
+        return false;
+    const MappedReader file(m_mapping->bytes, static_cast<long long>(m_mapping->size));
+    long long offset = 0;
+    long long limit = 0;
+    CafHeader header;
+    if (!findMappedObject(file, jumpTable, sampleIndex, objectIndex, offset, limit) ||
+        !file.header(offset, limit, header) || header.id != kIdSOBJ || header.type != kTypeGroup)
+        return false;
+    if (chunkId == kIdSOBJ)
+        return false;  // the object's own group, not a leaf
+
+    long long ends[kMaxGroupDepth];
+    int depth = 0;
+    ends[depth++] = offset + kHeaderSize + header.length;
+    long long at = offset + kHeaderSize;
+    long long found = -1;
+    CafHeader foundHeader;
+    while (depth > 0) {
+        if (at == ends[depth - 1]) {
+            --depth;
+            continue;
+        }
+        if (!file.header(at, ends[depth - 1], header))
+            return false;
+        const long long size = elementBytes(header.type);
+        if (header.type != kTypeGroup && header.type < kTypeCount &&
+            (header.length > kMaxPayloadBytes || (size > 0 && header.length % size != 0)))
+            return false;
+        if (found < 0 && header.id == chunkId) {
+            found = at;
+            foundHeader = header;
+        }
+        if (header.type == kTypeGroup && header.length > 0) {
+            if (depth >= kMaxGroupDepth)
+                return false;
+            ends[depth++] = at + kHeaderSize + header.length;
+            at += kHeaderSize;
+        } else {
+            at += kHeaderSize + header.length;
+        }
+    }
+    const long long size = elementBytes(foundHeader.type);
+    if (found < 0 || size == 0)
+        return false;
+    const unsigned char* data = file.at(found + kHeaderSize);
+    // The host is little-endian (the chunk layer refuses to build otherwise), so stored
+    // elements are native; only their alignment can stand in the way.
+    const bool aligned =
+        reinterpret_cast<std::uintptr_t>(data) % static_cast<std::uintptr_t>(size) == 0;
+    if (!aligned && !asStored)
+        return false;
+    view.data = foundHeader.length > 0 ? data : nullptr;
+    view.count = static_cast<size_t>(foundHeader.length / size);
+    view.type = foundHeader.type;
+    view.compound = foundHeader.compound;
+    view.dimension = foundHeader.dimension;
+    view.mapped = true;
+    view.aligned = aligned;
+    view.owner = m_mapping;
+    return true;
+}
+
+namespace {
+
+template <typename T>
+bool vectorView(const CafChunk* chunk, CafLeafView& view)
+{
+    const auto* leaf = dynamic_cast<const CafLeafChunk<T>*>(chunk);
+    if (!leaf)
+        return false;
+    view.data = leaf->data.empty() ? nullptr : leaf->data.data();
+    view.count = leaf->data.size();
+    return true;
+}
+
+} // namespace
+
+bool CafRoMemCache::getLeafView(int sampleIndex, int objectIndex, unsigned int chunkId,
+                                CafLeafView& view, bool asStored)
+{
+    view = CafLeafView();
+    if (objectIndex < 0 || static_cast<size_t>(objectIndex) >= meta.objects.size())
+        return false;
+    // Static data is in memory already; only data in a sample can come from the mapping.
+    if (!findChunk(meta.objects[objectIndex].get(), chunkId) &&
+        mappedLeafView(sampleIndex, objectIndex, chunkId, view, asStored))
+        return true;
+    view = CafLeafView();
+    const CafChunk* chunk = getObjectData(sampleIndex, objectIndex, chunkId, nullptr);
+    if (!chunk)
+        return false;
+    bool ok = false;
+    switch (chunk->header.type) {
+    case kTypeUndef: ok = vectorView<char>(chunk, view); break;
+    case kTypeInt32: ok = vectorView<int>(chunk, view); break;
+    case kTypeFloat: ok = vectorView<float>(chunk, view); break;
+    case kTypeInt64: ok = vectorView<long long>(chunk, view); break;
+    case kTypeDouble: ok = vectorView<double>(chunk, view); break;
+    default: break;
+    }
+    if (!ok) {
+        view = CafLeafView();
+        return false;
+    }
+    view.type = chunk->header.type;
+    view.compound = chunk->header.compound;
+    view.dimension = chunk->header.dimension;
+    return true;
+}
 
 // Reads every object of one sample not yet held. With `stopAtFailure` the first object that
 // cannot be read ends it with false; otherwise such objects are skipped.

@@ -1,6 +1,7 @@
 // The read-only memory cache: the sample store and its least-recently-used bound, and the
 // typed queries the object views make.
 #include <caf/CafCache.h>
+#include <caf/CafRwMemCache.h>
 #include <caf/CafSamples.h>
 
 #include <gtest/gtest.h>
@@ -720,4 +721,160 @@ TEST(RoMemCacheReuse, DroppedSampleStorageIsReadIntoAgain)
     auto* b = dynamic_cast<CafLeafChunk<float>*>(unbounded.getObjectData(1, 0, kIdPOSI, nullptr));
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->data.data(), b->data.data());
+}
+
+// --- leaf views and the read-only mapping -----------------------------------------------------
+
+namespace {
+
+constexpr unsigned int kIdPADS = makeChunkId("PADS");
+
+// A string leaf that places the payload of the next leaf's header at `residue` modulo 8 in the
+// file, so that a test decides which elements the mapping holds aligned.
+void padTo(ByteBuilder& b, size_t residue)
+{
+    const size_t payloadWithoutText = b.bytes.size() + 16 + 1 + 16;
+    const size_t text = (residue + 8 - payloadWithoutText % 8) % 8;
+    b.strings(kIdPADS, {std::string(text, 'x')});
+}
+
+std::vector<float> viewPositions(int s, int o)
+{
+    return {static_cast<float>(s), static_cast<float>(o), 0.5f, 1.5f, 2.5f, 3.5f};
+}
+
+// Object 0 stores aligned positions and, in a group, an unaligned double attribute; object 1
+// stores unaligned positions and a static VELO in its descriptor.
+FileSpec leafViewSpec()
+{
+    FileSpec spec = positionsSpec(3, 2);
+    spec.staticData = [](ByteBuilder& b, int o) {
+        if (o == 1)
+            b.leaf<float>(kIdVELO, {7.0f, 8.0f, 9.0f});
+    };
+    spec.sampleData = [](ByteBuilder& b, int s, int o) {
+        padTo(b, o == 0 ? 0 : 2);
+        b.leaf<float>(kIdPOSI, viewPositions(s, o), -1, kCompoundPoint, kDimension3d);
+        if (o == 0) {
+            b.beginGroup(kIdATRS);
+            padTo(b, 4);
+            b.leaf<double>(kIdATTR, {s + 0.25, s + 0.5});
+            b.endGroup();
+        }
+    };
+    return spec;
+}
+
+template <typename T>
+std::vector<T> viewValues(const CafLeafView& view)
+{
+    std::vector<T> values(view.count);
+    if (view.count > 0)
+        std::memcpy(values.data(), view.data, view.count * sizeof(T));
+    return values;
+}
+
+} // namespace
+
+TEST(RoMemCacheLeafView, FromTheMappingOrTheCachesOwnData)
+{
+    TempFile file(buildFile(leafViewSpec()).bytes);
+    struct Case {
+        const char* name;
+        int sample, object;
+        unsigned int id;
+        bool asStored;
+        bool found, mapped, aligned;
+    };
+    const Case cases[] = {
+        {"aligned positions", 1, 0, kIdPOSI, false, true, true, true},
+        {"unaligned positions are copied", 1, 1, kIdPOSI, false, true, false, true},
+        {"unaligned positions as stored", 2, 1, kIdPOSI, true, true, true, false},
+        {"leaf inside a group, as stored", 2, 0, kIdATTR, true, true, true, false},
+        {"leaf inside a group, copied", 0, 0, kIdATTR, false, true, false, true},
+        {"static data", 1, 1, kIdVELO, false, true, false, true},
+        {"static data without a sample", -1, 1, kIdVELO, true, true, false, true},
+        {"strings have no element view", 1, 0, kIdPADS, true, false, false, true},
+        {"groups have no element view", 1, 0, kIdATRS, true, false, false, true},
+        {"absent id", 1, 0, kIdMESH, true, false, false, true},
+        {"animated data without a sample", -1, 0, kIdPOSI, true, false, false, true},
+        {"sample past the last", 3, 0, kIdPOSI, true, false, false, true},
+        {"object past the last", 0, 2, kIdPOSI, true, false, false, true},
+    };
+    for (bool map : {true, false}) {
+        CafRoMemCache cache;
+        ASSERT_TRUE(cache.load(file.path(), true));
+        if (map) {
+            ASSERT_TRUE(cache.mapFile());
+        }
+        EXPECT_EQ(cache.isMapped(), map);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (map ? ", mapped" : ", not mapped"));
+            CafLeafView view;
+            view.count = 99;
+            ASSERT_EQ(cache.getLeafView(c.sample, c.object, c.id, view, c.asStored), c.found);
+            if (!c.found) {
+                EXPECT_EQ(view.data, nullptr);
+                EXPECT_EQ(view.count, 0u);
+                continue;
+            }
+            EXPECT_EQ(view.mapped, map && c.mapped);
+            EXPECT_EQ(view.aligned, !map || c.aligned);
+            EXPECT_EQ(view.owner != nullptr, view.mapped);
+            if (c.id == kIdPOSI) {
+                EXPECT_EQ(view.type, kTypeFloat);
+                EXPECT_EQ(view.compound, kCompoundPoint);
+                EXPECT_EQ(view.dimension, kDimension3d);
+                EXPECT_EQ(viewValues<float>(view), viewPositions(c.sample, c.object));
+            } else if (c.id == kIdATTR) {
+                EXPECT_EQ(view.type, kTypeDouble);
+                EXPECT_EQ(viewValues<double>(view),
+                          (std::vector<double>{c.sample + 0.25, c.sample + 0.5}));
+            } else {
+                EXPECT_EQ(viewValues<float>(view), (std::vector<float>{7.0f, 8.0f, 9.0f}));
+            }
+            if (!view.mapped) {
+                // A view on the cache's own chunk: the getters hand out the same vector.
+                const auto* leaf = cache.getObjectData(c.sample, c.object, c.id, nullptr);
+                ASSERT_NE(leaf, nullptr);
+                const auto* doubles = dynamic_cast<const CafLeafChunk<double>*>(leaf);
+                const auto* floats = dynamic_cast<const CafLeafChunk<float>*>(leaf);
+                const void* own = doubles ? static_cast<const void*>(doubles->data.data())
+                                          : static_cast<const void*>(floats->data.data());
+                EXPECT_EQ(view.data, own);
+            }
+        }
+    }
+}
+
+TEST(RoMemCacheLeafView, OwnerKeepsTheMappingAfterTheCacheLetsGo)
+{
+    TempFile file(buildFile(leafViewSpec()).bytes);
+    CafRoMemCache cache;
+    ASSERT_TRUE(cache.load(file.path(), false));
+    ASSERT_TRUE(cache.mapFile());
+    CafLeafView view;
+    ASSERT_TRUE(cache.getLeafView(2, 0, kIdPOSI, view));
+    ASSERT_TRUE(view.mapped);
+    cache.reset();
+    EXPECT_FALSE(cache.isMapped());
+    file.remove();
+    EXPECT_EQ(viewValues<float>(view), viewPositions(2, 0));
+}
+
+TEST(RoMemCacheLeafView, MappingNeedsALoadedReadOnlyCache)
+{
+    TempFile file(buildFile(leafViewSpec()).bytes);
+    CafRoMemCache empty;
+    EXPECT_FALSE(empty.mapFile());
+    CafRwMemCache writable;
+    ASSERT_TRUE(writable.load(file.path(), true));
+    EXPECT_FALSE(writable.mapFile());
+    EXPECT_FALSE(writable.isMapped());
+    // A reload lets the old file's mapping go.
+    CafRoMemCache cache;
+    ASSERT_TRUE(cache.load(file.path(), true));
+    ASSERT_TRUE(cache.mapFile());
+    ASSERT_TRUE(cache.load(file.path(), true));
+    EXPECT_FALSE(cache.isMapped());
 }

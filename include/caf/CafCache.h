@@ -168,6 +168,28 @@ private:
     std::vector<HeldObjectTable> m_heldObjectTables;
 };
 
+/// The stored elements of one leaf, handed out by CafRoMemCache::getLeafView without a copy
+/// where possible.
+struct CAF_API CafLeafView {
+    /// The first element; null when there are none. Its element type is given by `type`.
+    const void* data = nullptr;
+    /// Number of elements (bytes for type 0).
+    size_t count = 0;
+    /// The leaf's header codes: data type (0, 3, 4, 5 or 6), compound and dimension.
+    unsigned char type = 0;
+    unsigned char compound = 0;
+    unsigned char dimension = 0;
+    /// True: `data` points into the cache's read-only mapping of its file. False: into the
+    /// cache's own vector of the chunk (static data, a copy, or a cache without a mapping).
+    bool mapped = false;
+    /// True when `data` is aligned for its element type. Only a view asked for as stored can
+    /// be unaligned; read it then with memcpy.
+    bool aligned = true;
+    /// Shares ownership of the mapping when `mapped` is true (null otherwise): while a copy of
+    /// it lives, the mapped bytes stay readable even after the cache has let the mapping go.
+    std::shared_ptr<const void> owner;
+};
+
 /// A CafCache that keeps the object samples it reads in memory, up to a bound on the number of
 /// samples held (least recently used dropped first). Chunks it hands out stay owned by the
 /// cache and remain valid until their sample is dropped: by the bound, deleteSample,
@@ -216,6 +238,29 @@ public:
     const typename CafLeafChunk<T>::data_type* getSampleDataAtTime(float time, int objectIndex,
                                                                    unsigned int chunkId,
                                                                    int* occurrence);
+
+    /// Maps the loaded file read-only into memory so that getLeafView can hand out stored
+    /// elements without reading or copying them. False, with nothing mapped, without a loaded
+    /// file, for a read-write cache (which rewrites its file in place), or when the system
+    /// refuses the mapping. The mapping ends with reset, the next load or destruction (views
+    /// keep it alive through their `owner`).
+    ///
+    /// The mapping shows the file as it is on disk. Offsets are checked against the size the
+    /// file had when it was mapped; if the file is shortened afterwards, touching a view's bytes
+    /// beyond the new end raises SIGBUS. Replace a mapped file by renaming a new one over it
+    /// (as CafRwMemCache::saveAs does), never by truncating or rewriting it in place.
+    bool mapFile();
+    /// True while the file is mapped.
+    bool isMapped() const { return m_mapping != nullptr; }
+    /// The elements of the object's leaf with this id at the sample, found as getObjectData
+    /// finds it (static data first). From the mapping when the file is mapped, the leaf lies
+    /// in the sample and its elements are aligned (or `asStored` is true); otherwise the sample
+    /// is read into the cache as by getObjectData and the view shows the chunk's own vector.
+    /// Views into the mapping stay valid until reset, the next load or destruction, or as long
+    /// as their `owner` is held; other views as long as the chunk (see getObjectData). False,
+    /// `view` reset, when there is no such leaf or it holds strings or an unknown type.
+    bool getLeafView(int sampleIndex, int objectIndex, unsigned int chunkId, CafLeafView& view,
+                     bool asStored = false);
 
     /// Reads every object of every sample into memory, bypassing the bound. Objects that fail
     /// to read are skipped. Always true.
@@ -268,6 +313,12 @@ private:
     /// null when the sample is not held.
     std::unique_ptr<SampleTable> takeSample(int sampleIndex);
     bool loadSampleObjects(int sampleIndex, int objectCount, bool stopAtFailure);
+
+    struct Mapping;
+    bool mappedLeafView(int sampleIndex, int objectIndex, unsigned int chunkId,
+                        CafLeafView& view, bool asStored);
+    /// The read-only mapping of the loaded file, null when not mapped.
+    std::shared_ptr<const Mapping> m_mapping;
 
     /// The last sample the bound dropped, kept until the next read so that its groups and
     /// vectors are read into again instead of being freed and allocated anew. Never more than
