@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,75 @@ bool RawReader::read(int object, int sample, std::vector<float>& out)
     const size_t index = static_cast<size_t>(sample) * m_header.objects + object;
     return fseeko(m_file, m_table[index], SEEK_SET) == 0 &&
            std::fread(out.data(), 4, out.size(), m_file) == out.size();
+}
+
+MappedRaw::~MappedRaw()
+{
+    close();
+}
+
+bool MappedRaw::open(const std::string& path)
+{
+    close();
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    struct stat info;
+    void* bytes = MAP_FAILED;
+    if (fstat(descriptor, &info) == 0 && info.st_size >= static_cast<off_t>(sizeof(RawHeader)))
+        bytes = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED,
+                     descriptor, 0);
+    ::close(descriptor);
+    if (bytes == MAP_FAILED)
+        return false;
+    m_bytes = static_cast<const unsigned char*>(bytes);
+    m_size = static_cast<size_t>(info.st_size);
+    std::memcpy(&m_header, m_bytes, sizeof m_header);
+    const size_t blocks = static_cast<size_t>(m_header.objects) * m_header.samples;
+    if (std::memcmp(m_header.magic, "RAWB", 4) != 0 || m_header.objects < 0 ||
+        m_header.samples < 0 || m_header.tableOffset < 0 || m_header.tableOffset % 8 != 0 ||
+        static_cast<size_t>(m_header.tableOffset) + 8 * blocks > m_size) {
+        close();
+        return false;
+    }
+    m_table = reinterpret_cast<const int64_t*>(m_bytes + m_header.tableOffset);
+    return true;
+}
+
+void MappedRaw::close()
+{
+    if (m_bytes)
+        munmap(const_cast<unsigned char*>(m_bytes), m_size);
+    m_bytes = nullptr;
+    m_size = 0;
+    m_table = nullptr;
+}
+
+const float* MappedRaw::block(int object, int sample) const
+{
+    if (!m_bytes || object < 0 || object >= m_header.objects || sample < 0 ||
+        sample >= m_header.samples)
+        return nullptr;
+    const int64_t offset = m_table[static_cast<size_t>(sample) * m_header.objects + object];
+    const size_t bytes = static_cast<size_t>(m_header.floatsPerBlock) * 4;
+    if (offset < 0 || offset % 4 != 0 || static_cast<size_t>(offset) + bytes > m_size)
+        return nullptr;
+    return reinterpret_cast<const float*>(m_bytes + offset);
+}
+
+uint64_t touchEveryByte(const void* data, size_t bytes)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        sum += word;
+    }
+    for (; i < bytes; ++i)
+        sum += p[i];
+    return sum;
 }
 
 bool RawReader::appendSample(const PositionSource& source, bool sync)

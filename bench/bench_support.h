@@ -91,6 +91,29 @@ private:
     std::vector<int64_t> m_table;
 };
 
+/// A baseline file mapped read-only as a whole: the limit of reading from the page cache, each
+/// block handed out where it lies, with no copy.
+class MappedRaw {
+public:
+    ~MappedRaw();
+    /// Maps the file and takes its header and offset table from the mapping.
+    bool open(const std::string& path);
+    void close();
+    /// The block of (object, sample) inside the mapping, null for a pair outside the file.
+    const float* block(int object, int sample) const;
+    long long floatsPerBlock() const { return m_header.floatsPerBlock; }
+
+private:
+    const unsigned char* m_bytes = nullptr;
+    size_t m_size = 0;
+    RawHeader m_header;
+    const int64_t* m_table = nullptr;
+};
+
+/// Reads every byte of `bytes` bytes at `data` once (a sum of their 64-bit words), so that a
+/// reader handed a pointer pays for bringing the data in as a copying reader does.
+uint64_t touchEveryByte(const void* data, size_t bytes);
+
 // --- environment --------------------------------------------------------------------------------
 
 /// A private directory under $TMPDIR (or /tmp) made with mkdtemp; removed, with everything in

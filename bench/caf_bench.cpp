@@ -341,38 +341,87 @@ void registerSequential(const Workload& w)
     });
 }
 
-// The pairs a random-read benchmark visits. Distinct pairs where the workload has enough of
-// them, so that every query is a read from the file for both readers; a workload with fewer
-// pairs than queries (a few huge samples) draws with repeats, which the library then answers
-// from memory as long as its bound keeps them.
+// Every (object, sample) pair in reading order: all objects of a sample, then the next sample.
+std::vector<std::pair<int, int>> sequentialPairs(const Workload& w)
+{
+    std::vector<std::pair<int, int>> pairs;
+    for (int s = 0; s < w.samples; ++s)
+        for (int o = 0; o < w.objects; ++o)
+            pairs.emplace_back(o, s);
+    return pairs;
+}
+
+// The pairs a random-read benchmark visits: distinct pairs, so that every query is a read from
+// the file for both readers (never a repeat the library answers from memory). A workload with
+// fewer pairs than queries (a few huge samples) visits each of its pairs once.
 std::vector<std::pair<int, int>> randomPairs(const Workload& w)
 {
     std::mt19937 random(20261212u);
     std::vector<std::pair<int, int>> pairs;
     const long long total = w.blocks();
-    if (total >= w.randomPairs) {
-        std::vector<long long> all(static_cast<size_t>(total));
-        std::iota(all.begin(), all.end(), 0LL);
-        for (int i = 0; i < w.randomPairs; ++i) {
-            std::uniform_int_distribution<long long> pick(i, total - 1);
-            std::swap(all[i], all[pick(random)]);
-            pairs.emplace_back(static_cast<int>(all[i] % w.objects),
-                               static_cast<int>(all[i] / w.objects));
-        }
-    } else {
-        std::uniform_int_distribution<int> object(0, w.objects - 1);
-        std::uniform_int_distribution<int> sample(0, w.samples - 1);
-        for (int i = 0; i < w.randomPairs; ++i) {
-            const int o = object(random);
-            pairs.emplace_back(o, sample(random));
-        }
+    const long long count = std::min<long long>(total, w.randomPairs);
+    std::vector<long long> all(static_cast<size_t>(total));
+    std::iota(all.begin(), all.end(), 0LL);
+    for (long long i = 0; i < count; ++i) {
+        std::uniform_int_distribution<long long> pick(i, total - 1);
+        std::swap(all[i], all[pick(random)]);
+        pairs.emplace_back(static_cast<int>(all[i] % w.objects),
+                           static_cast<int>(all[i] / w.objects));
     }
     return pairs;
+}
+
+// Zero-copy readers: the library's leaf views on a mapped cache against the raw file mapped
+// whole. Both read every byte of every block once (touchEveryByte), which is what a copying
+// reader pays for in its copy. The views are asked for as stored: the format has no padding, so
+// where a payload lands depends on the strings before it, and touchEveryByte reads through
+// memcpy, which needs no alignment. The share of aligned views is reported.
+void registerMappedReads(const Workload& w, const std::string& name,
+                         const std::vector<std::pair<int, int>>& pairs, int bound)
+{
+    registerTimed(name + "_view/" + w.name + "/lib", w, [w, pairs, bound](benchmark::State& state) {
+        CafRoMemCache cache;
+        if (!cache.load(referenceCaf(w).c_str(), true, bound) || !cache.mapFile())
+            return fail(state, "load or mapping failed");
+        uint64_t sum = 0;
+        size_t aligned = 0;
+        Stopwatch clock;
+        for (const auto& pair : pairs) {
+            CafLeafView view;
+            if (!cache.getLeafView(pair.second, pair.first, kIdPOSI, view, true) ||
+                !view.mapped || view.type != kTypeFloat ||
+                view.count != static_cast<size_t>(w.floatsPerBlock()))
+                return fail(state, "leaf view failed");
+            aligned += view.aligned ? 1 : 0;
+            sum += bench::touchEveryByte(view.data, view.count * sizeof(float));
+        }
+        const double seconds = clock.seconds();
+        benchmark::DoNotOptimize(sum);
+        state.counters["aligned_share"] = static_cast<double>(aligned) / pairs.size();
+        return seconds;
+    });
+    registerTimed(name + "/" + w.name + "/mmap", w, [w, pairs](benchmark::State& state) {
+        bench::MappedRaw raw;
+        if (!raw.open(referenceRaw(w)))
+            return fail(state, "raw mapping failed");
+        uint64_t sum = 0;
+        Stopwatch clock;
+        for (const auto& pair : pairs) {
+            const float* block = raw.block(pair.first, pair.second);
+            if (!block)
+                return fail(state, "raw block missing");
+            sum += bench::touchEveryByte(block, static_cast<size_t>(w.bytesPerBlock()));
+        }
+        const double seconds = clock.seconds();
+        benchmark::DoNotOptimize(sum);
+        return seconds;
+    });
 }
 
 void registerRandom(const Workload& w)
 {
     const auto pairs = randomPairs(w);
+    registerMappedReads(w, "random", pairs, 0);
     for (int bound : {0, 16}) {
         registerTimed("random_b" + std::to_string(bound) + "/" + w.name + "/lib", w,
                       [w, pairs, bound](benchmark::State& state) {
@@ -750,8 +799,9 @@ int main(int argc, char** argv)
         benchmark::AddCustomContext(w.name + "_raw_bytes",
                                     std::to_string(bench::fileSize(referenceRaw(w))));
         benchmark::AddCustomContext(w.name + "_payload_bytes", std::to_string(w.payloadBytes()));
-        benchmark::AddCustomContext(w.name + "_random_pairs",
-                                    w.blocks() >= w.randomPairs ? "distinct" : "with repeats");
+        benchmark::AddCustomContext(
+            w.name + "_random_pairs",
+            std::to_string(std::min<long long>(w.blocks(), w.randomPairs)) + " distinct");
     }
     benchmark::AddCustomContext("mode", smoke ? "smoke" : "full");
 
@@ -759,6 +809,7 @@ int main(int argc, char** argv)
         registerWrites(w);
         registerLoads(w);
         registerSequential(w);
+        registerMappedReads(w, "seq", sequentialPairs(w), kSequentialBound);
         registerRandom(w);
         registerBlends(w);
         registerViews(w);

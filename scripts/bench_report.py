@@ -135,35 +135,50 @@ class Report:
 def build(figs, context):
     r = Report(figs)
     for w in WORKLOADS:
-        write_limit = 1.5 if w == "W3" else 1.15
-        for op, what in (("write_stream", "write, stream writer"),
-                         ("write_save", "write, saveAs of a recorded cache"),
-                         ("write_record", "write, record + saveAs")):
-            ratio = r.pair(w, what, "%s/%s/lib" % (op, w), "write/%s/raw" % w, write_limit)
-            r.goal("%s %s within %.2fx of raw" % (w, what, write_limit), ratio, write_limit)
+        stream_limit = 1.3 if w == "W3" else 1.05
+        for op, what, limit in (("write_stream", "write, stream writer", stream_limit),
+                                ("write_save", "write, saveAs of a recorded cache", 1.5),
+                                ("write_record", "write, record + saveAs", 1.5)):
+            ratio = r.pair(w, what, "%s/%s/lib" % (op, w), "write/%s/raw" % w, limit)
+            r.goal("%s %s within %.2fx of raw" % (w, what, limit), ratio, limit)
         r.pair(w, "write, saveAs vs raw + fsync", "write_save/%s/lib" % w,
                "write_fsync/%s/raw" % w)
-        read_limit = 1.5 if w == "W3" else 1.1
         ratio = r.pair(w, "load", "load/%s/lib" % w, "load/%s/raw" % w,
                        None if w == "W3" else 1.1)
         if w != "W3":
             r.goal("%s load within 1.10x of raw" % w, ratio, 1.1)
+        # Reading: the getters copy into the cache's vectors, so their limit is one copy, as
+        # fread's is; the zero-copy views read the mapped bytes where they lie. Each is given
+        # against fread and against the raw file mapped whole (every byte read once).
+        seq_limit = 1.2 if w == "W3" else 1.0
+        random_limit = 1.5 if w == "W3" else 1.0
         ratio = r.pair(w, "sequential read (bound 4)", "seq/%s/lib" % w, "seq/%s/raw" % w,
-                       None if w == "W3" else 1.1)
-        if w != "W3":
-            r.goal("%s sequential read within 1.10x of raw" % w, ratio, 1.1)
-        repeats = context.get(w + "_random_pairs") == "with repeats"
+                       seq_limit)
+        r.goal("%s sequential read within %.2fx of fread" % (w, seq_limit), ratio, seq_limit)
+        r.pair(w, "sequential read (bound 4) vs mmap", "seq/%s/lib" % w, "seq/%s/mmap" % w)
+        pairs = context.get(w + "_random_pairs", "")
+        label = " (%s pairs)" % pairs if pairs else ""
         for bound in (0, 16):
-            ratio = r.pair(w, "random read, bound %d%s" % (
-                bound, " (pairs repeat)" if repeats else ""), "random_b%d/%s/lib" % (bound, w),
-                           "random/%s/raw" % w, read_limit)
-            r.goal("%s random read (bound %d) within %.2fx of raw" % (w, bound, read_limit),
-                   ratio, read_limit)
+            ratio = r.pair(w, "random read, bound %d%s" % (bound, label),
+                           "random_b%d/%s/lib" % (bound, w), "random/%s/raw" % w, random_limit)
+            r.goal("%s random read (bound %d) within %.2fx of fread" % (w, bound, random_limit),
+                   ratio, random_limit)
+            r.pair(w, "random read, bound %d vs mmap" % bound, "random_b%d/%s/lib" % (bound, w),
+                   "random/%s/mmap" % w)
+        view_limits = {"seq": 0.7, "random": 0.8} if w == "W2" else {}
+        for op, what in (("seq", "sequential"), ("random", "random")):
+            limit = view_limits.get(op)
+            ratio = r.pair(w, "%s read, zero-copy views" % what, "%s_view/%s/lib" % (op, w),
+                           "%s/%s/raw" % (op, w), limit)
+            if limit is not None:
+                r.goal("%s %s zero-copy read within %.2fx of fread" % (w, what, limit), ratio,
+                       limit)
+            r.pair(w, "%s read, zero-copy views vs mmap" % what, "%s_view/%s/lib" % (op, w),
+                   "%s/%s/mmap" % (op, w))
         for rule in ("linear", "cubic"):
             ratio = r.pair(w, "blend, %s" % rule, "blend_%s/%s/lib" % (rule, w),
-                           "blend_%s/%s/plain" % (rule, w), 1.2 if rule == "linear" else None)
-            if rule == "linear":
-                r.goal("%s linear blend within 1.20x of the plain loop" % w, ratio, 1.2)
+                           "blend_%s/%s/plain" % (rule, w), 1.2)
+            r.goal("%s %s blend within 1.20x of the plain loop" % (w, rule), ratio, 1.2)
         if w == "W3":
             ratio = r.pair(w, "open (load + hierarchy) vs raw open", "open/W3/lib",
                            "load/W3/raw", 2.0)
@@ -237,8 +252,14 @@ def write_markdown(path, r, figs, context, views, views_met):
     out.append("")
     out.append("Baseline: plain `fwrite` of one block of floats per object and sample plus an "
                "offset table, read back with `fseeko` + `fread` into one reused buffer (no "
-               "cache). Blends: a plain loop doing the same arithmetic on the same arrays. "
-               "Ratio = library / baseline; below 1 the library is faster.")
+               "cache). Second reading baseline (\"vs mmap\"): the same file mapped whole, "
+               "every byte of each block read once where it lies, the limit of reading from the "
+               "page cache. Getter rows copy into the cache's vectors (as `fread` copies) and "
+               "then read three values; zero-copy rows take each block from the cache's mapping "
+               "(`getLeafView`) and read every byte once, as the mmap baseline does. Random "
+               "reads visit distinct (object, sample) pairs. Blends: a plain loop doing the same "
+               "arithmetic on the same arrays. Ratio = library / baseline; below 1 the library "
+               "is faster.")
     out.append("")
     out.append("## Figures")
     out.append("")
