@@ -680,62 +680,6 @@ CafGroupChunk* CafCache::loadObjectSample(int sampleIndex, int objectIndex)
     return readObjectSample(sampleIndex, objectIndex, nullptr).release();
 }
 
-namespace {
-
-// The generic chunk that reading a child with this header would create, when `old` is one: a
-// plain chunk of the class CafChunk::create makes for the type, with the same id.
-bool canReadInto(const CafChunk& old, const CafHeader& header)
-{
-    if (old.header.id != header.id || old.header.type != header.type)
-        return false;
-    switch (header.type) {
-    case kTypeUndef: return typeid(old) == typeid(CafLeafChunk<char>);
-    case kTypeGroup: return typeid(old) == typeid(CafGroupChunk);
-    case kTypeCstr: return typeid(old) == typeid(CafLeafChunk<std::string>);
-    case kTypeInt32: return typeid(old) == typeid(CafLeafChunk<int>);
-    case kTypeFloat: return typeid(old) == typeid(CafLeafChunk<float>);
-    case kTypeInt64: return typeid(old) == typeid(CafLeafChunk<long long>);
-    case kTypeDouble: return typeid(old) == typeid(CafLeafChunk<double>);
-    default: return typeid(old) == typeid(CafChunk);
-    }
-}
-
-// CafGroupChunk::read for a plain group, reading each child into the old child at the same
-// position when that has the same id and class (a leaf keeps its vector's storage), creating
-// the others. Old children left over are freed. The recursion is bounded by the nesting
-// readHeader accepts.
-bool readGroupInto(CafGroupChunk& group, const CafHeader& header, CafFile& file)
-{
-    if (header.id != group.header.id || header.type != group.header.type)
-        return false;
-    group.header = header;
-    std::vector<std::unique_ptr<CafChunk>> old;
-    old.swap(group.children);
-    if (header.length == 0)
-        return true;
-    const size_t depth = file.groupStack.size();
-    for (size_t position = 0;; ++position) {
-        CafHeader childHeader;
-        if (!file.readHeader(childHeader))
-            return false;
-        std::unique_ptr<CafChunk> child;
-        if (position < old.size() && old[position] && canReadInto(*old[position], childHeader))
-            child = std::move(old[position]);
-        else
-            child.reset(CafChunk::create(childHeader.id, childHeader.type));
-        CafGroupChunk* nested = child->asGroup();
-        const bool read = nested ? readGroupInto(*nested, childHeader, file)
-                                 : child->read(childHeader, file);
-        if (!read)
-            return false;
-        group.children.push_back(std::move(child));
-        if (file.groupStack.size() != depth)
-            return true;
-    }
-}
-
-} // namespace
-
 std::unique_ptr<CafGroupChunk> CafCache::readObjectSample(int sampleIndex, int objectIndex,
                                                           std::unique_ptr<CafGroupChunk> reuse)
 {
@@ -747,7 +691,7 @@ std::unique_ptr<CafGroupChunk> CafCache::readObjectSample(int sampleIndex, int o
                      : std::make_unique<CafGroupChunk>(kIdSOBJ);
         sample->header.id = kIdSOBJ;
         sample->header.type = kTypeGroup;
-        if (!readGroupInto(*sample, header, m_file))
+        if (!sample->read(header, m_file))
             sample.reset();
     }
     if (!m_keepOpen)

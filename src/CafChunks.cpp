@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <ostream>
+#include <typeinfo>
 
 // Headers and leaf payloads are moved with single raw transfers, which is only the disk layout
 // on a little-endian host.
@@ -486,12 +487,38 @@ long long CafGroupChunk::getLength() const
     return length;
 }
 
+namespace {
+
+// Whether `old` is the chunk CafChunk::create would make for this header (same id, type code
+// and class), so that reading the header's payload into it gives what a new chunk would hold.
+bool readsLikeNew(const CafChunk& old, const CafHeader& header)
+{
+    if (old.header.id != header.id || old.header.type != header.type)
+        return false;
+    switch (header.type) {
+    case kTypeUndef: return typeid(old) == typeid(CafLeafChunk<char>);
+    case kTypeGroup: return typeid(old) == typeid(CafGroupChunk);
+    case kTypeCstr: return typeid(old) == typeid(CafLeafChunk<std::string>);
+    case kTypeInt32: return typeid(old) == typeid(CafLeafChunk<int>);
+    case kTypeFloat: return typeid(old) == typeid(CafLeafChunk<float>);
+    case kTypeInt64: return typeid(old) == typeid(CafLeafChunk<long long>);
+    case kTypeDouble: return typeid(old) == typeid(CafLeafChunk<double>);
+    default: return typeid(old) == typeid(CafChunk);
+    }
+}
+
+} // namespace
+
 bool CafGroupChunk::read(const CafHeader& h, CafFile& file)
 {
     if (h.id != header.id || h.type != header.type)
         return false;
     header = h;
-    children.clear();
+    // Children left from before are read into again where the file has a child of the same
+    // id and class at the same place, keeping their storage (a cache reuses a dropped sample's
+    // groups this way); the others are freed.
+    std::vector<std::unique_ptr<CafChunk>> old;
+    old.swap(children);
     if (h.length == 0)
         return true;
     // The group is complete once its own end entry (pushed when h was read) has been popped.
@@ -507,7 +534,12 @@ bool CafGroupChunk::read(const CafHeader& h, CafFile& file)
             if (!ok)
                 return false;
         } else {
-            std::unique_ptr<CafChunk> child(create(childHeader.id, childHeader.type));
+            const size_t position = children.size();
+            std::unique_ptr<CafChunk> child;
+            if (position < old.size() && old[position] && readsLikeNew(*old[position], childHeader))
+                child = std::move(old[position]);
+            else
+                child.reset(create(childHeader.id, childHeader.type));
             if (!child || !child->read(childHeader, file))
                 return false;
             children.push_back(std::move(child));

@@ -320,8 +320,10 @@ public:
     void reset() override;
     /// Sum over the children of 16 + their length.
     long long getLength() const override;
-    /// Reads children until the group's end; unknown children through create. False on the
-    /// first child that fails (which is deleted).
+    /// Reads children until the group's end; unknown children through create. Children held
+    /// from before are read into again where the file has one of the same id and class at the
+    /// same place (keeping their storage); the others are freed. False on the first child that
+    /// fails (which is deleted).
     bool read(const CafHeader& header, CafFile& file) override;
     /// Opens the group, writes writeChildren then the children, back-patches the length.
     bool write(CafFile& file) const override;
