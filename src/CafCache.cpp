@@ -90,6 +90,22 @@ using internal::appendTable;
 // Skips the payload of a leaf whose header has just been read, refusing what reading the leaf
 // would refuse: a length that is no whole number of elements or does not fit what is there.
 // Types the library does not know are skipped without a size claim to check.
+// Payloads up to this size are read past rather than sought over: the bytes are usually in
+// the stream's buffer already, and a seek on a stdio stream costs a system call where reading
+// on costs none (walking the headers of many small objects otherwise seeks once per object).
+constexpr long long kReadPastBytes = 4096;
+
+// Moves past the payload of the header just read: skipData, or a read into the file's scratch
+// buffer for a short payload. Same checks and same failures either way.
+bool passPayload(CafFile& file, const CafHeader& header)
+{
+    if (header.length <= 0 || header.length > kReadPastBytes)
+        return file.skipData(header);
+    if (file.buffer.size() < static_cast<size_t>(kReadPastBytes))
+        file.buffer.resize(static_cast<size_t>(kReadPastBytes));
+    return file.readData(header, file.buffer.data());
+}
+
 bool skipLeafPayload(CafFile& file, const CafHeader& header)
 {
     long long elementSize = 1;
@@ -100,7 +116,7 @@ bool skipLeafPayload(CafFile& file, const CafHeader& header)
     if (header.type < kTypeCount && header.length != 0 &&
         (header.length % elementSize != 0 || !file.payloadFits(header)))
         return false;
-    return file.skipData(header);
+    return passPayload(file, header);
 }
 
 // A float holding a whole number turned into a sample index below `count`, -1 otherwise.
@@ -670,7 +686,7 @@ bool CafCache::seekChannelSample(CafHeader& header, int sampleIndex, int objectI
                 *occurrence = position;
             return true;
         }
-        if (!m_file.skipData(header) || m_file.groupStack.size() != depth)
+        if (!passPayload(m_file, header) || m_file.groupStack.size() != depth)
             return false;
     }
 }
