@@ -121,18 +121,18 @@ long long CafAttrListChunk::getLength() const
            static_cast<long long>(count - presentTypes);
 }
 
-bool CafAttrListChunk::readChild(const CafHeader& header, CafFile& file, bool& handled)
+bool CafAttrListChunk::readChild(const CafHeader& childHeader, CafFile& file, bool& handled)
 {
     handled = false;
-    if (header.type != kTypeCstr)
+    if (childHeader.type != kTypeCstr)
         return false;
-    if (header.id == kIdNAME) {
+    if (childHeader.id == kIdNAME) {
         handled = true;
-        return file.readData(header, names);
+        return file.readData(childHeader, names);
     }
-    if (header.id == kIdTYPE) {
+    if (childHeader.id == kIdTYPE) {
         handled = true;
-        return file.readData(header, types);
+        return file.readData(childHeader, types);
     }
     return false;
 }
@@ -211,24 +211,24 @@ long long CafDATRChunk::getLength() const
     return s + 2 * kHeaderBytes + atrs.getLength() + animatedPart;
 }
 
-bool CafDATRChunk::readChild(const CafHeader& header, CafFile& file, bool& handled)
+bool CafDATRChunk::readChild(const CafHeader& childHeader, CafFile& file, bool& handled)
 {
     handled = false;
-    if (header.type != kTypeGroup)
+    if (childHeader.type != kTypeGroup)
         return false;
     CafGroupChunk* member = nullptr;
-    if (header.id == kIdSATR)
+    if (childHeader.id == kIdSATR)
         member = &satr;
-    else if (header.id == kIdAATR)
+    else if (childHeader.id == kIdAATR)
         member = &aatr;
-    else if (header.id == kIdATRS)
+    else if (childHeader.id == kIdATRS)
         member = &atrs;
     if (!member)
         return false;
     handled = true;
     // A second group of the same id replaces the first instead of mixing with it.
     member->reset();
-    return member->read(header, file);
+    return member->read(childHeader, file);
 }
 
 bool CafDATRChunk::writeChildren(CafFile& file) const

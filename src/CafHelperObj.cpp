@@ -307,8 +307,8 @@ bool CafHelperObj::getEvalTimeAndSampleIndices(float time, CafInterpolationHints
                                                std::vector<float>& times)
 {
     // A negative order would leave no window at all; callers always read indices[0].
-    const int mode = hints.interpMode < 0 ? 0 : hints.interpMode;
-    const size_t n = static_cast<size_t>(mode) + 1;
+    const int order = hints.interpMode < 0 ? 0 : hints.interpMode;
+    const size_t n = static_cast<size_t>(order) + 1;
     indices.resize(n);
     times.resize(n);
 
@@ -332,7 +332,7 @@ bool CafHelperObj::getEvalTimeAndSampleIndices(float time, CafInterpolationHints
         std::fill(times.begin(), times.end(), lastTime);
         return false;
     }
-    if (mode == 0) {
+    if (order == 0) {
         times[0] = m_cache->getSampleTime(i0);
         return true;
     }
@@ -340,9 +340,9 @@ bool CafHelperObj::getEvalTimeAndSampleIndices(float time, CafInterpolationHints
     // Near the end a quadratic or cubic window slides back so that it still holds distinct
     // samples; never before the first sample.
     int start = i0;
-    if (mode >= 2 && static_cast<long long>(start) + static_cast<long long>(n) >= numSamples &&
+    if (order >= 2 && static_cast<long long>(start) + static_cast<long long>(n) >= numSamples &&
         start > 0) {
-        long long j = mode;
+        long long j = order;
         for (;;) {
             --start;
             if (start + j < numSamples)

@@ -221,17 +221,18 @@ bool CafSAMSChunk::appendStart(CafFile& file, long long newSampleCount)
     StoredTable<float> times;
     StoredTable<long long> jumps;
     bool ok = false;
-    CafHeader header;
-    if (file.readHeader(header) && header.id == kIdSAMS && header.type == kTypeGroup) {
+    CafHeader chunkHeader;
+    if (file.readHeader(chunkHeader) && chunkHeader.id == kIdSAMS &&
+        chunkHeader.type == kTypeGroup) {
         long long position = tell(file);
-        ok = position >= 0 && file.readHeader(header);
-        if (ok && header.id == kIdTIMS) {
-            ok = readStreamTable(file, header, position, newSampleCount, times);
+        ok = position >= 0 && file.readHeader(chunkHeader);
+        if (ok && chunkHeader.id == kIdTIMS) {
+            ok = readStreamTable(file, chunkHeader, position, newSampleCount, times);
             position = tell(file);
-            ok = ok && position >= 0 && file.readHeader(header);
+            ok = ok && position >= 0 && file.readHeader(chunkHeader);
         }
-        ok = ok && header.id == kIdJSAM &&
-             readStreamTable(file, header, position, newSampleCount, jumps);
+        ok = ok && chunkHeader.id == kIdJSAM &&
+             readStreamTable(file, chunkHeader, position, newSampleCount, jumps);
     }
     if (!ok) {
         file.groupStack = savedGroupStack;
@@ -325,9 +326,9 @@ bool CafSAMSChunk::writeSOBJChunk(CafFile& file, const CafGroupChunk* sobj)
         if (!sobj->write(file))
             return false;
     } else {
-        CafHeader header = sobj->header;
-        header.length = size;
-        if (!file.startGroup(header))
+        CafHeader groupHeader = sobj->header;
+        groupHeader.length = size;
+        if (!file.startGroup(groupHeader))
             return false;
         for (const auto& child : sobj->children) {
             if (!child->write(file)) {
