@@ -539,9 +539,10 @@ bool CafCache::readObjectTable(int sampleIndex)
         if (header.id == kIdSOBJ || !m_file.skipData(header))
             return false;
     }
-    if (header.length % 8 != 0 || !m_file.payloadFits(header))
+    constexpr long long kEntryBytes = CafLeafTraits<long long>::size;
+    if (header.length % kEntryBytes != 0 || !m_file.payloadFits(header))
         return false;
-    m_objectTable.resize(static_cast<size_t>(header.length / 8));
+    m_objectTable.resize(static_cast<size_t>(header.length / kEntryBytes));
     if (!m_file.readData(header, m_objectTable.empty() ? nullptr : m_objectTable.data()))
         return false;
     // As with samples: objects follow one another, so one SOBJ can never be read as several.

@@ -667,8 +667,9 @@ long long CafMETAChunk::getLength() const
     // they are written: 16 + 16 for the two string headers and 24 each for DATE, NSAM, SPAC and
     // NOBJ; with samples, 20 each for FTIM, LTIM and RATE; 2 for the two strings' NULs. Files
     // are appended to in place only when their stored META length equals this figure.
-    constexpr long long kFieldBytes = 2 * kHeaderBytes + 4 * (kHeaderBytes + 8);
-    constexpr long long kTimeFieldBytes = 3 * (kHeaderBytes + 4);
+    constexpr long long kFieldBytes =
+        2 * kHeaderBytes + 4 * (kHeaderBytes + CafLeafTraits<long long>::size);
+    constexpr long long kTimeFieldBytes = 3 * (kHeaderBytes + CafLeafTraits<float>::size);
     long long length = 2 + static_cast<long long>(application.size()) +
                        static_cast<long long>(sourceFile.size()) + kFieldBytes;
     if (numSamples != 0)

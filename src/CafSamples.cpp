@@ -13,7 +13,7 @@ namespace {
 
 // Tables are read back as one payload, so a table larger than one readable payload could be
 // written but never loaded again; counts are capped accordingly.
-constexpr long long kMaxTableEntries = kMaxPayloadBytes / 8;
+constexpr long long kMaxTableEntries = kMaxPayloadBytes / CafLeafTraits<long long>::size;
 
 using internal::kHeaderBytes;
 using internal::makeHeader;
@@ -190,7 +190,8 @@ bool CafSAMSChunk::writeStart(CafFile& file, long long sampleCount, long long re
         if (ok) {
             timeTable.resize(static_cast<size_t>(sampleCount), 0.0f);
             ok = writeTable(file, kIdTIMS, kTypeFloat, timeTable, -1) &&
-                 (reserveCount == 0 || writeReserve(file, 4 * reserveCount));
+                 (reserveCount == 0 ||
+                  writeReserve(file, CafLeafTraits<float>::size * reserveCount));
         }
     }
     if (ok) {
@@ -200,7 +201,8 @@ bool CafSAMSChunk::writeStart(CafFile& file, long long sampleCount, long long re
     if (ok) {
         jumpTable.resize(static_cast<size_t>(sampleCount), 0);
         ok = writeTable(file, kIdJSAM, kTypeInt64, jumpTable, -1) &&
-             (reserveCount == 0 || writeReserve(file, 8 * reserveCount));
+             (reserveCount == 0 ||
+              writeReserve(file, CafLeafTraits<long long>::size * reserveCount));
     }
     if (!ok)
         file.endGroup();
