@@ -627,9 +627,9 @@ namespace {
 // Objects whose data changes shape from sample to sample: a varying number of points, a nested
 // group on odd samples, and positions stored as double on every third sample. Reading into the
 // groups of a dropped sample must never let one sample's shape or values leak into another.
-FileSpec changingShapesSpec()
+SampledFileLayout changingShapesSpec()
 {
-    FileSpec spec = positionsSpec(6, 3);
+    SampledFileLayout spec = positionsSpec(6, 3);
     spec.sampleData = [](ByteBuilder& b, int s, int o) {
         if (s % 3 == 2)
             b.leaf<double>(kIdPOSI, std::vector<double>(3, s + o), -1, kCompoundPoint,
@@ -745,9 +745,9 @@ std::vector<float> viewPositions(int s, int o)
 
 // Object 0 stores aligned positions and, in a group, an unaligned double attribute; object 1
 // stores unaligned positions and a static VELO in its descriptor.
-FileSpec leafViewSpec()
+SampledFileLayout leafViewSpec()
 {
-    FileSpec spec = positionsSpec(3, 2);
+    SampledFileLayout spec = positionsSpec(3, 2);
     spec.staticData = [](ByteBuilder& b, int o) {
         if (o == 1)
             b.leaf<float>(kIdVELO, {7.0f, 8.0f, 9.0f});
