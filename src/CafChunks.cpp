@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <ostream>
 #include <typeinfo>
 
@@ -124,7 +125,8 @@ bool CafFile::open(const char* path, const char* mode)
 
 bool CafFile::close()
 {
-    const bool ok = fp.reset(nullptr);
+    const bool released = releaseWrites();
+    const bool ok = fp.reset(nullptr) && released;
     groupStack.clear();
     buffer.clear();
     m_fileSize = -1;
@@ -291,10 +293,136 @@ bool CafFile::readData(const CafHeader& header, std::vector<std::string>& data)
     return true;
 }
 
+// --- held writes --------------------------------------------------------------------------------
+
+namespace {
+
+// Held bytes go out once they reach this size, and a single write at least this large goes
+// straight to the stream: large payloads are not copied, and a group (a sample) larger than
+// this is patched by seeking as without holding, which costs little next to its size.
+constexpr size_t kHeldWriteBytes = size_t(1) << 20;
+
+} // namespace
+
+long long CafFile::tell() const
+{
+    if (!fp)
+        return -1;
+    if (m_holding)
+        return m_heldBase + static_cast<long long>(m_held.size());
+    return static_cast<long long>(ftello(fp));
+}
+
+bool CafFile::holdWrites()
+{
+    if (!fp)
+        return false;
+    if (m_holding)
+        return true;
+    const long long position = ftello(fp);
+    if (position < 0)
+        return false;
+    m_holding = true;
+    m_heldBase = position;
+    m_held.clear();
+    return true;
+}
+
+bool CafFile::flushHeld()
+{
+    if (m_held.empty())
+        return true;
+    const size_t count = m_held.size();
+    const bool ok = std::fwrite(m_held.data(), 1, count, fp) == count;
+    m_heldBase += static_cast<long long>(count);
+    m_held.clear();
+    return ok;
+}
+
+bool CafFile::releaseWrites()
+{
+    if (!m_holding)
+        return true;
+    const bool ok = fp && flushHeld();
+    m_holding = false;
+    m_held.clear();
+    m_held.shrink_to_fit();
+    return ok;
+}
+
+// Writes at the current position: into the held bytes, or to the stream.
+bool CafFile::put(const void* data, size_t count)
+{
+    if (!m_holding)
+        return std::fwrite(data, 1, count, fp) == count;
+    if (m_held.size() + count > kHeldWriteBytes && !flushHeld())
+        return false;
+    if (count >= kHeldWriteBytes) {
+        const bool ok = std::fwrite(data, 1, count, fp) == count;
+        m_heldBase += static_cast<long long>(count);
+        return ok;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    m_held.insert(m_held.end(), bytes, bytes + count);
+    return true;
+}
+
+// Room left for a later positioned write: zeros while holding (they are overwritten in memory
+// or read as the hole they stand for), a forward seek otherwise or for large room.
+bool CafFile::putZeros(long long count)
+{
+    if (m_holding && static_cast<unsigned long long>(count) < kHeldWriteBytes) {
+        if (m_held.size() + static_cast<size_t>(count) > kHeldWriteBytes && !flushHeld())
+            return false;
+        m_held.resize(m_held.size() + static_cast<size_t>(count), 0);
+        return true;
+    }
+    if (m_holding) {
+        if (!flushHeld())
+            return false;
+        m_heldBase += count;
+    }
+    return fseeko(fp, count, SEEK_CUR) == 0;
+}
+
+// Overwrites bytes written earlier. Inside the held bytes this is a copy; elsewhere the held
+// bytes go out first and the stream seeks there and back.
+bool CafFile::patch(long long offset, const void* data, size_t count)
+{
+    if (m_holding && offset >= m_heldBase &&
+        offset - m_heldBase + static_cast<long long>(count) <=
+            static_cast<long long>(m_held.size())) {
+        std::memcpy(m_held.data() + (offset - m_heldBase), data, count);
+        return true;
+    }
+    if (m_holding && !flushHeld())
+        return false;
+    const long long back = ftello(fp);
+    return back >= 0 && fseeko(fp, offset, SEEK_SET) == 0 &&
+           std::fwrite(data, 1, count, fp) == count && fseeko(fp, back, SEEK_SET) == 0;
+}
+
 bool CafFile::writeChunk(const CafHeader& header, const void* data, long long offset)
 {
     if (!fp || header.length < 0)
         return false;
+    if (m_holding) {
+        // Positioned: a patch of what was written (or reserved) before. Otherwise appended.
+        if (offset >= 0) {
+            if (!patch(offset, &header, sizeof header))
+                return false;
+            if (header.length == 0 || data == nullptr)
+                return true;
+            return patch(offset + static_cast<long long>(sizeof header), data,
+                         static_cast<size_t>(header.length));
+        }
+        if (!put(&header, sizeof header))
+            return false;
+        if (header.length == 0)
+            return true;
+        return data != nullptr ? put(data, static_cast<size_t>(header.length))
+                               : putZeros(header.length);
+    }
     long long saved = -1;
     if (offset >= 0) {
         saved = ftello(fp);
@@ -344,9 +472,9 @@ bool CafFile::startGroup(const CafHeader& header)
     // The same depth cap as reading: a file this library writes must read back.
     if (!fp || groupStack.size() >= static_cast<size_t>(kMaxGroupDepth))
         return false;
-    if (std::fwrite(&header, sizeof header, 1, fp) != 1)
+    if (!put(&header, sizeof header))
         return false;
-    const long long position = ftello(fp);
+    const long long position = tell();
     if (position < 0)
         return false;
     groupStack.push_back(position);
@@ -357,13 +485,22 @@ bool CafFile::endGroup()
 {
     if (!fp || groupStack.empty())
         return false;
-    const long long end = ftello(fp);
+    const long long end = tell();
     const long long start = groupStack.back();
     if (end < 0 || start < kHeaderBytes)
         return false;
     const long long length = end - start;
-    if (fseeko(fp, start - static_cast<long long>(sizeof length), SEEK_SET) != 0 ||
-        std::fwrite(&length, sizeof length, 1, fp) != 1)
+    const long long lengthField = start - static_cast<long long>(sizeof length);
+    if (m_holding && lengthField >= m_heldBase) {
+        // The header is still held: patched in memory, no seek.
+        if (!patch(lengthField, &length, sizeof length))
+            return false;
+        groupStack.pop_back();
+        return true;
+    }
+    if (m_holding && !flushHeld())
+        return false;
+    if (fseeko(fp, lengthField, SEEK_SET) != 0 || std::fwrite(&length, sizeof length, 1, fp) != 1)
         return false;
     groupStack.pop_back();
     return fseeko(fp, end, SEEK_SET) == 0;

@@ -21,7 +21,7 @@ using internal::makeHeader;
 // Current position of an open file, or -1.
 long long tell(CafFile& file)
 {
-    return file.fp ? static_cast<long long>(ftello(file.fp)) : -1;
+    return file.tell();
 }
 
 bool seekTo(CafFile& file, long long position)
@@ -280,13 +280,20 @@ bool CafSAMSChunk::writeStartSAMPChunk(CafFile& file, long long numObjects, floa
         return false;
     if (time && sampleCounter < timeTable.size())
         timeTable[sampleCounter] = *time;
-    if (!file.startGroup(makeHeader(kIdSAMP, kTypeGroup, 0)))
+    // A sample is held in memory while it is written: closing each object's group and filling
+    // in the object table then patch memory instead of seeking (each seek flushes the stream).
+    if (!file.holdWrites())
         return false;
+    if (!file.startGroup(makeHeader(kIdSAMP, kTypeGroup, 0))) {
+        file.releaseWrites();
+        return false;
+    }
     objectTablePosition = tell(file);
     // Slots left unwritten must read as "no offset", not as the previous sample's objects.
     objectTable.assign(static_cast<size_t>(numObjects), 0);
     if (objectTablePosition < 0 || !writeTable(file, kIdJOBJ, kTypeInt64, objectTable, -1)) {
         file.endGroup();
+        file.releaseWrites();
         return false;
     }
     return true;
@@ -349,10 +356,12 @@ bool CafSAMSChunk::writeSOBJChunk(CafFile& file, const CafGroupChunk* sobj)
 
 bool CafSAMSChunk::writeEndSAMPChunk(CafFile& file)
 {
-    if (!file.endGroup())
-        return false;
-    if (objectTablePosition >= 0 &&
-        !writeTable(file, kIdJOBJ, kTypeInt64, objectTable, objectTablePosition))
+    const bool written =
+        file.endGroup() && (objectTablePosition < 0 ||
+                            writeTable(file, kIdJOBJ, kTypeInt64, objectTable, objectTablePosition));
+    // The sample goes out in one piece (or a few, for a large one).
+    const bool released = file.releaseWrites();
+    if (!written || !released)
         return false;
     ++sampleCounter;
     return true;
@@ -360,6 +369,9 @@ bool CafSAMSChunk::writeEndSAMPChunk(CafFile& file)
 
 bool CafSAMSChunk::writeEnd(CafFile& file)
 {
+    // A sample left open holds its writes; they go out before the stream is closed.
+    if (!file.releaseWrites())
+        return false;
     for (const auto& child : children) {
         if (!child->write(file)) {
             file.endGroup();

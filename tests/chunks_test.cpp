@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -466,18 +467,65 @@ TEST_F(ChunksTest, LeafReadChecksIdTypeAndElementSize)
     }
 }
 
-TEST_F(ChunksTest, ReadingIntoAFilledGroupReplacesItsChildren)
+// Reading into a group that already holds children: a child of the same id and class at the
+// same place is read into again (same object), any other is replaced; the content is always
+// exactly the file's.
+TEST_F(ChunksTest, ReadingIntoAFilledGroupKeepsOnlyMatchingChildren)
 {
-    const std::string p = writeFile("g.caf", ByteBuilder().begin("GRUP").leaf<int>("INTS", kTypeInt32, {1}).end().bytes);
-    CafGroupChunk group(makeChunkId("GRUP"));
-    group.addChild(std::make_unique<CafLeafChunk<int>>(makeChunkId("OLD.")));
-    CafFile file;
-    ASSERT_TRUE(file.open(p.c_str(), "r"));
-    CafHeader h;
-    ASSERT_TRUE(file.readHeader(h));
-    ASSERT_TRUE(group.read(h, file));
-    ASSERT_EQ(group.children.size(), 1u);
-    EXPECT_EQ(group.children[0]->header.id, makeChunkId("INTS"));
+    const std::string p = writeFile("g.caf", ByteBuilder()
+                                                 .begin("GRUP")
+                                                 .leaf<int>("INTS", kTypeInt32, {1})
+                                                 .begin("NEST")
+                                                 .leaf<float>("FLTS", kTypeFloat, {2.0f})
+                                                 .end()
+                                                 .end()
+                                                 .bytes);
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<CafChunk>()> first;  // held at position 0
+        bool reused;
+    };
+    const Case cases[] = {
+        {"other id", [] { return std::make_unique<CafLeafChunk<int>>(makeChunkId("OLD.")); },
+         false},
+        {"same id and class, other size",
+         [] { return std::make_unique<CafLeafChunk<int>>(makeChunkId("INTS"), std::vector<int>{9, 9, 9}); },
+         true},
+        {"same id, other class",
+         [] { return std::make_unique<CafLeafChunk<float>>(makeChunkId("INTS")); }, false},
+        {"same id, group class", [] { return std::make_unique<CafGroupChunk>(makeChunkId("INTS")); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CafGroupChunk group(makeChunkId("GRUP"));
+        const CafChunk* first = group.addChild(c.first());
+        // A nested group whose own children differ from the file's.
+        auto nest = std::make_unique<CafGroupChunk>(makeChunkId("NEST"));
+        nest->addChild(std::make_unique<CafLeafChunk<int>>(makeChunkId("FLTS")));
+        nest->addChild(std::make_unique<CafLeafChunk<int>>(makeChunkId("MORE")));
+        const CafChunk* nested = group.addChild(std::move(nest));
+        group.addChild(std::make_unique<CafLeafChunk<int>>(makeChunkId("LAST")));
+
+        CafFile file;
+        ASSERT_TRUE(file.open(p.c_str(), "r"));
+        CafHeader h;
+        ASSERT_TRUE(file.readHeader(h));
+        ASSERT_TRUE(group.read(h, file));
+        ASSERT_EQ(group.children.size(), 2u);
+        EXPECT_EQ(group.children[0].get() == first, c.reused);
+        auto* ints = dynamic_cast<CafLeafChunk<int>*>(group.children[0].get());
+        ASSERT_NE(ints, nullptr);
+        EXPECT_EQ(ints->header.id, makeChunkId("INTS"));
+        EXPECT_EQ(ints->data, std::vector<int>{1});
+        EXPECT_EQ(group.children[1].get(), nested);
+        const CafGroupChunk* readNest = group.children[1]->asGroup();
+        ASSERT_NE(readNest, nullptr);
+        ASSERT_EQ(readNest->children.size(), 1u);
+        auto* floats = dynamic_cast<CafLeafChunk<float>*>(readNest->children[0].get());
+        ASSERT_NE(floats, nullptr);
+        EXPECT_EQ(floats->data, std::vector<float>{2.0f});
+    }
 }
 
 TEST_F(ChunksTest, UnknownTypeIsSkippedAndWrittenAsBareHeader)
@@ -749,3 +797,91 @@ TEST_F(ChunksTest, WritingRefusesNestingItCouldNotReadBack)
 }
 
 } // namespace
+
+namespace {
+
+// Writes groups, reserved room, positioned fills and a payload larger than what is held at
+// once, holding writes from the start, from the middle, or never. Returns the positions tell
+// reported along the way.
+std::vector<long long> writeMixed(CafFile& file, int holdFrom)
+{
+    std::vector<long long> positions;
+    auto note = [&](int step) {
+        if (step == holdFrom) {
+            EXPECT_TRUE(file.holdWrites());
+        }
+        positions.push_back(file.tell());
+    };
+    auto leaf = [](const char* id, size_t floats) {
+        CafHeader h;
+        h.id = makeChunkId(id[0], id[1], id[2], id[3]);
+        h.type = kTypeFloat;
+        h.length = static_cast<long long>(floats * 4);
+        return h;
+    };
+    std::vector<float> small(5, 1.5f);
+    std::vector<float> large((size_t(3) << 20) / 8, 2.5f);  // 1.5 MiB
+    CafHeader group;
+    group.type = kTypeGroup;
+    group.id = makeChunkId("SAMP");
+    note(0);
+    EXPECT_TRUE(file.startGroup(group));
+    note(1);
+    const long long table = file.tell();
+    EXPECT_TRUE(file.writeChunk(leaf("TABL", 4), nullptr, -1));  // room filled in below
+    note(2);
+    group.id = makeChunkId("SOBJ");
+    EXPECT_TRUE(file.startGroup(group));
+    EXPECT_TRUE(file.writeChunk(leaf("POSI", small.size()), small.data(), -1));
+    EXPECT_TRUE(file.endGroup());
+    note(3);
+    EXPECT_TRUE(file.startGroup(group));
+    EXPECT_TRUE(file.writeChunk(leaf("POSI", large.size()), large.data(), -1));
+    EXPECT_TRUE(file.endGroup());
+    note(4);
+    const std::vector<float> filled{7.0f, 8.0f, 9.0f, 10.0f};
+    EXPECT_TRUE(file.writeChunk(leaf("TABL", 4), filled.data(), table));
+    EXPECT_TRUE(file.startGroup(group));
+    EXPECT_TRUE(file.writeChunk(leaf("POSI", small.size()), small.data(), -1));
+    EXPECT_TRUE(file.endGroup());
+    EXPECT_TRUE(file.endGroup());
+    note(5);
+    return positions;
+}
+
+} // namespace
+
+// Held writes give the same bytes and positions as writing straight to the stream, whether the
+// patches land in held bytes or in bytes already written out.
+TEST_F(ChunksTest, HeldWritesLeaveTheSameFile)
+{
+    const std::string p = path("held.caf");
+    Bytes expected;
+    std::vector<long long> expectedPositions;
+    for (int holdFrom : {-1, 0, 2, 4}) {
+        SCOPED_TRACE(testing::Message() << "holding from step " << holdFrom);
+        CafFile file;
+        ASSERT_TRUE(file.open(p.c_str(), "w"));
+        const std::vector<long long> positions = writeMixed(file, holdFrom);
+        EXPECT_EQ(file.isHoldingWrites(), holdFrom >= 0);
+        EXPECT_TRUE(file.groupStack.empty());
+        EXPECT_TRUE(file.releaseWrites());
+        EXPECT_FALSE(file.isHoldingWrites());
+        ASSERT_TRUE(file.close());
+        if (holdFrom < 0) {
+            expected = readFile(p);
+            expectedPositions = positions;
+            ASSERT_GT(expected.size(), size_t(1) << 20);
+            continue;
+        }
+        EXPECT_EQ(positions, expectedPositions);
+        EXPECT_TRUE(readFile(p) == expected);
+    }
+    // Closing releases what is held.
+    CafFile file;
+    ASSERT_TRUE(file.open(p.c_str(), "w"));
+    writeMixed(file, 0);
+    ASSERT_TRUE(file.close());
+    EXPECT_TRUE(readFile(p) == expected);
+    EXPECT_FALSE(CafFile().holdWrites());
+}

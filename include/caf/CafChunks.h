@@ -237,6 +237,20 @@ public:
     /// Closes the innermost open group, back-patching its length. False if none is open.
     bool endGroup();
 
+    /// Holds the writes that follow in memory (up to a limit, beyond which they go out in
+    /// large pieces) instead of handing them to the stream, so that closing a group or
+    /// filling in a table written earlier patches memory: on a stdio stream every seek flushes
+    /// the buffer and costs system calls. Reading, and using `fp` directly, must wait until
+    /// releaseWrites. False if no stream is open. Holding again while holding changes nothing.
+    bool holdWrites();
+    /// Writes out what is held and stops holding. False if that write fails (the bytes are then
+    /// lost and the file is incomplete). True when nothing is held.
+    bool releaseWrites();
+    /// True between holdWrites and releaseWrites.
+    bool isHoldingWrites() const { return m_holding; }
+    /// The current position, counting held writes; -1 when no stream is open.
+    long long tell() const;
+
     /// True if a payload of `header.length` bytes can be read at the current position: not
     /// negative, at most kMaxPayloadBytes, and inside the enclosing group and the file (when its
     /// size is known). Call it before allocating for a payload.
@@ -258,7 +272,16 @@ private:
     void popFinishedGroups(long long position);
     bool readStringPayload(const CafHeader& header);
 
+    bool put(const void* data, size_t count);
+    bool putZeros(long long count);
+    bool flushHeld();
+    bool patch(long long offset, const void* data, size_t count);
+
     long long m_fileSize = -1;
+    /// Held writes: the bytes from m_heldBase on, not yet handed to the stream.
+    bool m_holding = false;
+    long long m_heldBase = 0;
+    std::vector<unsigned char> m_held;
 };
 
 // ---------------------------------------------------------------------------------------------
