@@ -2,6 +2,10 @@
 // typed queries the object views make.
 #include <caf/CafCache.h>
 
+#include "internal_file_safety.h"
+
+#include <unistd.h>
+
 #include <climits>
 #include <iostream>
 
@@ -26,7 +30,21 @@ bool CafRoMemCache::load(const char* path, bool keepOpen)
 {
     // CafCache::load resets through the virtual slot, which clears the bound: keep it.
     const int bound = m_maxSamples;
-    const bool loaded = CafCache::load(path, keepOpen);
+    // Readers take no lock. A save in another process that ran while the tables were read
+    // (seen by its journal or by a change of the file) may have shown them half written, so
+    // such a load is repeated; after a bounded wait (a journal left by a killed saver stays
+    // until the next save) the last attempt counts, and the loader's checks stand.
+    constexpr int kAttempts = 50;
+    bool loaded = false;
+    for (int attempt = 1;; ++attempt) {
+        const internal::FileSnapshot before =
+            path ? internal::FileSnapshot::before(path) : internal::FileSnapshot();
+        loaded = CafCache::load(path, keepOpen);
+        if (!path || attempt == kAttempts ||
+            internal::FileSnapshot::after(path).sameAs(before))
+            break;
+        usleep(10000);
+    }
     m_maxSamples = bound;
     if (loaded)
         m_samples.resize(static_cast<size_t>(sampleCount()));
