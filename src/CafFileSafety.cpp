@@ -117,9 +117,10 @@ void setCrashPointForTesting(int count)
 
 void crashPoint()
 {
-    int left = gCrashCountdown.load();
-    if (left > 0 && gCrashCountdown.fetch_sub(1) == 1)
-        _exit(86);
+#ifdef CAF_TEST_HOOKS
+    if (gCrashCountdown.load() > 0 && gCrashCountdown.fetch_sub(1) == 1)
+        _exit(kCrashExitCode);
+#endif
 }
 
 bool serialize(const CafChunk& chunk, std::vector<char>& bytes)
@@ -537,6 +538,21 @@ bool RollbackJournal::rollBack(const std::string& target, bool durable)
     if (durable && !syncDirectoryOf(path)) {
     }
     return true;
+}
+
+bool RollbackJournal::rollBackAbandoned(const std::string& target)
+{
+    const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat held{};
+    struct stat named{};
+    const bool ours = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+                      stat(target.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                      named.st_ino == held.st_ino;
+    const bool rolledBack = ours && rollBack(target, true);
+    ::close(fd);
+    return rolledBack;
 }
 
 // --- stored layout ------------------------------------------------------------------------------

@@ -30,19 +30,29 @@ bool CafRoMemCache::load(const char* path, bool keepOpen)
 {
     // CafCache::load resets through the virtual slot, which clears the bound: keep it.
     const int bound = m_maxSamples;
-    // Readers take no lock. A save in another process that ran while the tables were read
-    // (seen by its journal or by a change of the file) may have shown them half written, so
-    // such a load is repeated; after a bounded wait (a journal left by a killed saver stays
-    // until the next save) the last attempt counts, and the loader's checks stand.
+    // Readers never wait for the save lock. A save in another process that ran while the
+    // tables were read (seen by its journal or by a change of the file) may have shown them
+    // half written, so such a load is repeated. A journal whose saver is gone is rolled back
+    // first where the process may write the file; where it may not, or a save keeps running
+    // past a bounded wait, the load fails rather than trust what it read.
     constexpr int kAttempts = 50;
     bool loaded = false;
     for (int attempt = 1;; ++attempt) {
-        const internal::FileSnapshot before =
-            path ? internal::FileSnapshot::before(path) : internal::FileSnapshot();
+        internal::FileSnapshot before;
+        if (path) {
+            before = internal::FileSnapshot::before(path);
+            if (before.journal && internal::RollbackJournal::rollBackAbandoned(path))
+                before = internal::FileSnapshot::before(path);
+        }
         loaded = CafCache::load(path, keepOpen);
-        if (!path || attempt == kAttempts ||
-            internal::FileSnapshot::after(path).sameAs(before))
+        if (!path || internal::FileSnapshot::after(path).sameAs(before))
             break;
+        if (attempt == kAttempts) {
+            if (loaded)
+                reset();
+            loaded = false;
+            break;
+        }
         usleep(10000);
     }
     m_maxSamples = bound;

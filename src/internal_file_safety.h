@@ -122,6 +122,10 @@ public:
     /// one or one written for another file at that path is just removed. Call it holding the
     /// target's SaveLock. False when a complete journal could not be applied (it stays).
     static bool rollBack(const std::string& target, bool durable);
+    /// For readers: rolls back a journal whose saver is gone, seen by the save lock being free
+    /// (tried without waiting, so a reader never waits for a saver). False when a save is
+    /// running, the process may not write the file, or the rollback failed.
+    static bool rollBackAbandoned(const std::string& target);
 
 private:
     std::string m_path;
@@ -166,7 +170,9 @@ struct FileSnapshot {
     bool sameAs(const FileSnapshot& other) const;
 };
 
-/// Test builds only: the `count`-th crash point reached from now on ends the process at once,
+/// Exit status of a process stopped at a crash point.
+inline constexpr int kCrashExitCode = 86;
+/// Test builds only (CAF_TEST_HOOKS): the `count`-th crash point reached from now on ends the process at once,
 /// as a kill would (no buffers flushed, nothing cleaned up). 0 disables.
 CAF_API void setCrashPointForTesting(int count);
 /// Marks a point in a save at which a crash is simulated in test builds.
