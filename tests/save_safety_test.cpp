@@ -207,14 +207,14 @@ TEST(SaveSafetyNoFalseSuccess, LostStoredSamplesFailTheSave)
 {
     TempDir dir;
     const std::string path = dir.file("cache.caf");
-    {
-        CafRwMemCache cache;
-        for (int frame = 1; frame <= 3; ++frame)
-            recordFrame(cache, static_cast<float>(frame), 1);
-        ASSERT_TRUE(cache.saveAs(path.c_str(), nullptr, nullptr));
-    }
     for (const bool removed : {false, true}) {
         SCOPED_TRACE(removed ? "file removed" : "file cut short");
+        {
+            CafRwMemCache cache;
+            for (int frame = 1; frame <= 3; ++frame)
+                recordFrame(cache, static_cast<float>(frame), 1);
+            ASSERT_TRUE(cache.saveAs(path.c_str(), nullptr, nullptr));
+        }
         CafRwMemCache cache;
         ASSERT_TRUE(cache.load(path.c_str(), false));
         const std::string other = dir.file("other.caf");
