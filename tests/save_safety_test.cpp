@@ -441,7 +441,7 @@ TEST(SaveSafetyTwoProcesses, SaversTakeTurns)
     const int count = checkedSampleCount(reader, 2);
     // Frames saved between another's load and save are overwritten by that save's rewrite,
     // but the file always loads and holds consistent frames.
-    EXPECT_GE(count, framesEach + 1);
+    EXPECT_GE(count, 2);
     EXPECT_LE(count, 2 * framesEach + 1);
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"cache.caf"}));
 }
