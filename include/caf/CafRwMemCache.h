@@ -100,15 +100,19 @@ public:
     bool save(bool* saved, bool* deleted);
     /// Saves the cache to `path`: deletes the file there if the cache has no objects; appends
     /// the new samples in place when `path` is the cache's own path and that is possible;
-    /// otherwise writes the whole file anew and makes `path` the cache's path. False on any
-    /// failure, leaving the file at `path` as it was.
+    /// otherwise writes the whole file anew and makes `path` the cache's path. Uniform times that
+    /// the first time, last time and rate cannot reproduce (float times far from zero) are
+    /// written as a time table. False on any failure, leaving the file at `path` as it was,
+    /// also when a stored sample that is not in memory cannot be read back from the file.
     bool saveAs(const char* path, bool* saved, bool* deleted);
     /// Writes the samples recorded after the end of the cache's file into that file, using the
     /// room reserved behind its index tables or a new sample stream at its end; the metadata is
-    /// rewritten in place. Any number of objects may be recorded into the new samples. False when the file is not writable, when an edit since the last
-    /// load or save rules the in-place append out, when the stored file's metadata size or
-    /// layout differs from what the cache expects, or on any failed write; a write that fails
-    /// part-way is undone before it returns. A cache without samples writes its file anew.
+    /// rewritten in place. Any number of objects may be recorded into the new samples. Holds
+    /// the save lock and writes the rollback journal first. False when the file is not
+    /// writable, when an edit since the last load or save rules the in-place append out, when
+    /// the stored file's metadata size or layout differs from what the cache expects, or on any
+    /// failed write; a write that fails part-way is undone before it returns. A cache without
+    /// samples writes its file anew.
     bool append();
 
     /// Table entries of room a written sample stream reserves behind each index table;
