@@ -431,6 +431,11 @@ bool CafRwMemCache::saveAs(const char* path, bool* saved, bool* deleted)
     SaveLock lock;
     if (!lockForSave(target, lock))
         return false;
+    // Another process replaced the file since this cache loaded or saved it: the stored samples
+    // can only be read back now, through the stream still open on the replaced file (the
+    // append, which opens the path anew, no longer can).
+    if (target == m_path && storedFileReplaced() && !loadStoredSamples())
+        return false;
     if (target == m_path && appendInPlace()) {
         setFlag(saved, true);
         return true;
@@ -498,17 +503,20 @@ void CafRwMemCache::markSaved(int firstWritten)
     }
 }
 
+bool CafRwMemCache::storedFileReplaced() const
+{
+    const FileSnapshot current = FileSnapshot::after(m_path);
+    return static_cast<unsigned long long>(current.device) != m_storedDevice ||
+           static_cast<unsigned long long>(current.inode) != m_storedInode;
+}
+
 bool CafRwMemCache::loadStoredSamples()
 {
     const int count = sampleCount();
     m_samples.resize(static_cast<size_t>(count));
     // Reading a stored sample through a file that another save has since replaced would read
     // the wrong bytes; an open stream still reads the file this cache knows.
-    const FileSnapshot current = FileSnapshot::after(m_path);
-    const bool sameFile = m_file.fp || (static_cast<unsigned long long>(current.device) ==
-                                            m_storedDevice &&
-                                        static_cast<unsigned long long>(current.inode) ==
-                                            m_storedInode);
+    const bool sameFile = m_file.fp || !storedFileReplaced();
     const size_t objectCount = meta.objects.size();
     for (int i = 0; i < count; ++i) {
         // Samples without a place in the file exist only in memory, and objects added since

@@ -418,8 +418,8 @@ TEST(SaveSafetyTwoProcesses, SaversTakeTurns)
             for (int i = 0; i < framesEach; ++i) {
                 // A save appends the frame in place when the file is still the one loaded,
                 // and rewrites it from memory otherwise.
+                // Durable saves keep each save open long enough for the other to collide.
                 CafRwMemCache cache;
-                cache.setDurableSaves(false);
                 if (!cache.load(path.c_str(), true))
                     _exit(2);
                 recordFrame(cache, cache.meta.lastTime + 1.0f, 2);

@@ -139,6 +139,8 @@ private:
     void markSaved(int firstWritten);
     /// Notes which file the path names now: stored samples are read back only from it.
     void noteStoredFile();
+    /// True when the path no longer names the file the stored samples are in.
+    bool storedFileReplaced() const;
     /// Reads every stored object sample that is not in memory. False when one cannot be read.
     bool loadStoredSamples();
     /// Chooses uniform or tabled times so that the loader accepts what is written. False when
