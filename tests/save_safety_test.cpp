@@ -452,7 +452,7 @@ TEST(SaveSafetyTwoProcesses, ReaderBesideAnAppender)
 {
     TempDir dir;
     const std::string path = dir.file("cache.caf");
-    const int frames = 60;
+    const int frames = 120;
     {
         CafRwMemCache cache;
         recordFrame(cache, 1.0f, 2);
