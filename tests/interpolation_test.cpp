@@ -3,6 +3,7 @@
 #include "views_fixtures.h"
 
 #include <caf/CafHelperObj.h>
+#include <caf/CafRwMemCache.h>
 #include <caf/CafViews.h>
 
 #include <gtest/gtest.h>
@@ -513,6 +514,31 @@ TEST(SmallBound, BlendsEqualTheUnboundedResult)
             ASSERT_TRUE(tightCurve.getControlPointsAtTime(time, hints, actualPoints, state));
             EXPECT_EQ(actualPoints, expectedPoints);
         }
+    }
+}
+
+// A read-write cache that keeps one saved sample drops the others as a window is fetched, like
+// a read-only cache under a bound of one: its blends fold each sample in before the next.
+TEST(SmallBound, SavedSampleBoundOfARecordingCache)
+{
+    auto unbounded = load(animatedSpec(), 0);
+    ASSERT_TRUE(unbounded->loaded);
+    CafTest::TempFile file(CafTest::buildFile(animatedSpec()).bytes);
+    CafRwMemCache recording;
+    ASSERT_TRUE(recording.load(file.path(), true));
+    recording.setMaxSavedSamples(1);
+    EXPECT_FALSE(recording.keepsSamples(2));
+    GeometryCafObj full(&unbounded->cache, 0);
+    GeometryCafObj tight(&recording, 0);
+    for (int mode = 1; mode <= 3; ++mode) {
+        CafInterpolationHints hints = hintsFor(mode);
+        CafHelperObj::AnimationState state;
+        int dimension = 0;
+        std::vector<float> expected;
+        std::vector<float> actual;
+        ASSERT_TRUE(full.getPositionAtTime(2.25f, hints, expected, state, dimension));
+        ASSERT_TRUE(tight.getPositionAtTime(2.25f, hints, actual, state, dimension));
+        EXPECT_EQ(actual, expected) << "mode " << mode;
     }
 }
 

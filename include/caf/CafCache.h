@@ -274,10 +274,10 @@ public:
     /// The bound on samples held through getSample; 0 means none.
     int getMaxSamples() const { return m_maxSamples; }
     /// True when `count` samples fetched one after another through getSample all stay held:
-    /// no bound, a bound of at least `count`, or a read-write cache (which never drops).
-    bool keepsSamples(int count) const
+    /// no bound, or a bound of at least `count`.
+    virtual bool keepsSamples(int count) const
     {
-        return m_readWrite != 0 || m_maxSamples == 0 || count <= m_maxSamples;
+        return m_maxSamples == 0 || count <= m_maxSamples;
     }
     /// Drops the sample's data from memory (it is read again when next asked for).
     void deleteSample(int sampleIndex);
