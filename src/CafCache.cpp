@@ -618,21 +618,18 @@ std::string stripNamespace(const std::string& name)
 {
     if (name.find(':') == std::string::npos)
         return name;
+    // One pass: each component keeps the text after its last ":".
     std::string result;
     result.reserve(name.size());
-    size_t start = 0;
-    for (;;) {
-        const size_t bar = name.find('|', start);
-        const size_t end = bar == std::string::npos ? name.size() : bar;
-        const size_t colon = name.rfind(':', end == 0 ? 0 : end - 1);
-        const size_t keep = colon != std::string::npos && colon >= start && colon < end
-                                ? colon + 1
-                                : start;
-        result.append(name, keep, end - keep);
-        if (bar == std::string::npos)
-            break;
-        result.push_back('|');
-        start = bar + 1;
+    size_t keep = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '|') {
+            result.append(name, keep, i + 1 - keep);
+            keep = i + 1;
+        } else if (name[i] == ':') {
+            keep = i + 1;
+        }
     }
+    result.append(name, keep, std::string::npos);
     return result;
 }

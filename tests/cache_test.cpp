@@ -653,6 +653,21 @@ TEST(CacheNames, StripNamespace)
     };
     for (const auto& c : cases)
         EXPECT_EQ(stripNamespace(c.first), c.second) << c.first;
+
+    // Long names: one colon far before many components (each component used to search back to
+    // it), and many prefixes in every component.
+    std::string farColon = "ns:";
+    std::string manyPrefixes;
+    std::string bare;
+    for (int i = 0; i < 100000; ++i) {
+        farColon += "|a";
+        manyPrefixes += "|p:q:r" + std::to_string(i % 7);
+        bare += "|a";
+    }
+    EXPECT_EQ(stripNamespace(farColon), bare);
+    const std::string stripped = stripNamespace(manyPrefixes);
+    EXPECT_EQ(stripped.size(), 3u * 100000);
+    EXPECT_EQ(stripped.substr(0, 9), "|r0|r1|r2");
 }
 
 TEST(CacheNames, CompareNamesUsesTheLastComponent)
