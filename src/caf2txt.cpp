@@ -16,7 +16,15 @@ DumpResult dumpChunks(CafFile& file, std::ostream& out, DumpForm form, DumpCount
     const bool indented = form == DumpForm::Indented;
     int depth = static_cast<int>(file.groupStack.size());
     CafHeader header;
-    while (file.readHeader(header)) {
+    for (;;) {
+        // Damage inside a group is reported, not taken for the end of the data: a header that
+        // straddles its group's end, or a group running past its parent or the file.
+        if (!file.headerFits())
+            return DumpResult::GroupReadError;
+        if (!file.readHeader(header))
+            break;
+        if (header.type == kTypeGroup && !file.payloadFits(header))
+            return DumpResult::GroupReadError;
         if (header.type != kTypeGroup && header.length != 0) {
             if (!indented && header.id == kIdDATE) {
                 // The date stamp changes on every save of the same data; comparisons ignore it.
@@ -118,6 +126,11 @@ int caf2txt(const char* path)
     }
     if (result == DumpResult::LeafReadError) {
         reportError(kName, __FILE__, __LINE__, name + kErrorReadingLeaf);
+        file.close();
+        return -1;
+    }
+    if (result == DumpResult::GroupReadError) {
+        reportError(kName, __FILE__, __LINE__, name + kErrorReadingGroup);
         file.close();
         return -1;
     }

@@ -162,6 +162,10 @@ bool dumpToTempFile(const char* path, TempDumpFile& dump)
         reportError(kName, __FILE__, __LINE__, name + kErrorReadingLeaf);
         return false;
     }
+    if (result == DumpResult::GroupReadError) {
+        reportError(kName, __FILE__, __LINE__, name + kErrorReadingGroup);
+        return false;
+    }
     if (!written) {
         reportError(kName, __FILE__, __LINE__, dump.path() + kErrorWritingTemp);
         return false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cstring>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,21 @@ fixtures::File smallFile()
     return file;
 }
 
+// `bytes` with the length of the last chunk whose id is `id` raised by `extra` bytes.
+std::vector<unsigned char> lengthened(std::vector<unsigned char> bytes, const char* id,
+                                      long long extra)
+{
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t at = text.rfind(id);
+    long long length = 0;
+    if (at == std::string::npos || at + 16 > bytes.size())
+        return {};
+    std::memcpy(&length, &bytes[at + 8], 8);
+    length += extra;
+    std::memcpy(&bytes[at + 8], &length, 8);
+    return bytes;
+}
+
 class Tools : public testing::Test {
 protected:
     void SetUp() override
@@ -93,11 +109,18 @@ protected:
         changed.samples[1][0] = {fixtures::floats("POSI", {1, 2, 4})};
         ASSERT_TRUE(m_changed.write(fixtures::build(changed)));
         ASSERT_TRUE(m_notCaf.write({'h', 'e', 'l', 'l', 'o'}));
+        // One damaged length each: a sample's POSI claims 1,000 bytes where 12 stand; the META
+        // group runs 1,000 bytes past the end of the file.
+        const std::vector<unsigned char> valid = fixtures::build(smallFile());
+        ASSERT_TRUE(m_damagedLeaf.write(lengthened(valid, "POSI", 988)));
+        ASSERT_TRUE(m_damagedMeta.write(lengthened(valid, "META", 1000)));
     }
 
     TempFile m_valid;
     TempFile m_changed;
     TempFile m_notCaf;
+    TempFile m_damagedLeaf;
+    TempFile m_damagedMeta;
 };
 
 TEST_F(Tools, EveryProgramAnswersHelpAndVersion)
@@ -119,7 +142,8 @@ TEST_F(Tools, EveryProgramAnswersHelpAndVersion)
 struct ExitCase {
     const char* name;
     const char* program;
-    std::vector<std::string> arguments;  // "VALID", "CHANGED", "NOTCAF" stand for the fixtures
+    /// "VALID", "CHANGED", "NOTCAF" and the damaged "LEAF" and "META" stand for the fixtures
+    std::vector<std::string> arguments;
     int status;
 };
 
@@ -135,6 +159,10 @@ TEST_P(ToolExit, ReportsTheOutcomeInItsStatus)
             arguments.push_back(m_changed.path());
         else if (word == "NOTCAF")
             arguments.push_back(m_notCaf.path());
+        else if (word == "LEAF")
+            arguments.push_back(m_damagedLeaf.path());
+        else if (word == "META")
+            arguments.push_back(m_damagedMeta.path());
         else
             arguments.push_back(word);
     }
@@ -149,6 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{"InfoMissing", "cafinfo", {"/nonexistent/file.caf"}, 1},
                     ExitCase{"InfoNoOperand", "cafinfo", {}, 1},
                     ExitCase{"InfoTwoOperands", "cafinfo", {"VALID", "VALID"}, 1},
+                    ExitCase{"InfoDamagedMeta", "cafinfo", {"META"}, 1},
+                    ExitCase{"TxtDamagedLeaf", "caf2txt", {"LEAF"}, 1},
+                    ExitCase{"TxtDamagedMeta", "caf2txt", {"META"}, 1},
                     ExitCase{"TxtValid", "caf2txt", {"VALID"}, 0},
                     ExitCase{"TxtNotCaf", "caf2txt", {"NOTCAF"}, 1},
                     ExitCase{"TxtNoOperand", "caf2txt", {}, 1},
@@ -158,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{"DiffBadOption", "cafdiff", {"VALID", "VALID", "--no-such"}, 2},
                     ExitCase{"DiffNotCaf", "cafdiff", {"VALID", "NOTCAF"}, 2},
                     ExitCase{"DiffOneOperand", "cafdiff", {"VALID"}, 2},
+                    ExitCase{"DiffDamagedLeafSecond", "cafdiff", {"VALID", "LEAF"}, 2},
+                    ExitCase{"DiffDamagedMetaFirst", "cafdiff", {"META", "VALID"}, 2},
                     ExitCase{"TestMissingDirectory", "caftest", {"/nonexistent/dir/t.caf"}, 1},
                     ExitCase{"TestNoOperand", "caftest", {}, 1}),
     [](const testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
@@ -175,6 +208,17 @@ TEST_F(Tools, TxtPrintsTheDump)
     const ToolRun run = runTool("caf2txt", {m_valid.path()});
     ASSERT_EQ(run.status, 0);
     EXPECT_THAT(run.out, HasSubstr(". . . POSI float (12) : 1 2 3 \n"));
+}
+
+TEST_F(Tools, TxtReportsADamagedLeafAfterTheLinesBeforeIt)
+{
+    const ToolRun run = runTool("caf2txt", {m_damagedLeaf.path()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.out, HasSubstr("DCAF int64 (8) : 2 \n"));
+    EXPECT_THAT(run.out, HasSubstr("SAMP group"));
+    EXPECT_THAT(run.out, testing::Not(HasSubstr("POSI")));
+    EXPECT_THAT(run.err, HasSubstr(std::string(" Error ") + m_damagedLeaf.path() +
+                                   ": error reading leaf chunk\n"));
 }
 
 TEST_F(Tools, DiffPassesItsOptionsOn)
