@@ -1115,3 +1115,39 @@ TEST(RwMemCacheWorkflow, RecordSaveReopenExtendSaveRead)
     }
     expectSameContent(editor, path);
 }
+
+TEST(LargeSample, TwoHundredMillionPointsAreWrittenAndReadBack)
+{
+    // 2.4 GB of positions: more than a 32-bit length holds, and really in the file, so the
+    // bytes present (not a fixed cap) bound the read. Heavy on disk and memory, hence opt-in.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "too large for the address sanitizer's shadow memory";
+#endif
+    const char* enabled = std::getenv("CAF_LARGE_TESTS");
+    if (!enabled || std::string(enabled) != "1")
+        GTEST_SKIP() << "set CAF_LARGE_TESTS=1 to write and read a 2.4 GB sample";
+    const size_t points = 200000000;
+    TempDir dir;
+    const std::string path = dir.file("large.caf");
+    {
+        CafRwMemCache cache;
+        cache.setName(0, "|points");
+        CafGroupChunk* sample = cache.allocSample(1.0f, 0);
+        ASSERT_NE(sample, nullptr);
+        auto positions = std::make_unique<CafLeafChunk<float>>(kIdPOSI, kCompoundPoint,
+                                                               kDimension3d);
+        positions->getData().assign(3 * points, 0.0f);
+        positions->getData()[1] = 1.0f;
+        positions->getData()[3 * points - 1] = 2.0f;
+        sample->addChild(std::move(positions));
+        ASSERT_TRUE(cache.saveAs(path.c_str(), nullptr, nullptr));
+    }
+    CafRoMemCache cache;
+    ASSERT_TRUE(cache.load(path.c_str(), true));
+    auto* read = dynamic_cast<CafLeafChunk<float>*>(cache.getObjectData(0, 0, kIdPOSI, nullptr));
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(read->getData().size(), 3 * points);
+    EXPECT_EQ(read->getData()[1], 1.0f);
+    EXPECT_EQ(read->getData()[3 * points - 1], 2.0f);
+    EXPECT_EQ(read->header.length, static_cast<long long>(12 * points));
+}
