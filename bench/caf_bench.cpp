@@ -621,6 +621,51 @@ void registerViews(const Workload& w)
     });
 }
 
+// A file of `count` objects named |scene|objN, all siblings under one group: the shape whose
+// name tree once took quadratic time. Its hierarchy is measured against its load.
+void registerSiblings(bool smoke)
+{
+    const int count = smoke ? 2000 : 200000;
+    const std::string section = "S" + std::to_string(count / 1000) + "k";
+    const std::string path = gScratch->file(section + "-siblings");
+    Workload w;
+    w.name = section;
+    w.repetitions = smoke ? 1 : 5;
+    auto ensureFile = [path, count]() {
+        if (bench::fileSize(path) > 0)
+            return true;
+        CafRwMemCache cache;
+        for (int i = 0; i < count; ++i)
+            cache.setName(i, ("|scene|obj" + std::to_string(i)).c_str());
+        return cache.saveAs(path.c_str(), nullptr, nullptr);
+    };
+    registerTimed("load_siblings/" + section + "/lib", w, [=](benchmark::State& state) {
+        if (!ensureFile())
+            return fail(state, "writing the siblings failed");
+        CafRoMemCache cache;
+        Stopwatch clock;
+        if (!cache.load(path.c_str(), true))
+            return fail(state, "load failed");
+        return clock.seconds();
+    });
+    registerTimed("hierarchy_siblings/" + section + "/lib", w, [=](benchmark::State& state) {
+        CafRoMemCache cache;
+        if (!ensureFile() || !cache.load(path.c_str(), true))
+            return fail(state, "load failed");
+        Stopwatch clock;
+        size_t siblings = 0;
+        {
+            CafHierarchy hierarchy(cache);
+            if (hierarchy.root->children.size() == 1)
+                siblings = hierarchy.root->children[0]->children.size();
+        }
+        const double seconds = clock.seconds();
+        if (siblings != static_cast<size_t>(count))
+            return fail(state, "unexpected hierarchy");
+        return seconds;
+    });
+}
+
 // --- appending ----------------------------------------------------------------------------------
 
 void registerAppend(const Workload& w)
@@ -765,6 +810,8 @@ int main(int argc, char** argv)
         if (w.name == "W1")
             registerAppend(w);
     }
+    if (only.empty() || only.find(",siblings,") != std::string::npos)
+        registerSiblings(smoke);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -185,6 +185,13 @@ def build(figs, context):
                            "%s (raw file %s)" % (fmt_bytes(payload), fmt_bytes(raw)), ratio, 1.04,
                            "-"))
             r.goal("%s file size within 4%% of payload" % w, ratio, 1.04)
+    # The name tree of many siblings (built and destroyed) against loading their file.
+    siblings = sorted(k.split("/")[1] for k in figs if k.startswith("hierarchy_siblings/"))
+    for section in siblings:
+        ratio = r.pair(section, "name hierarchy of %s siblings vs their load" % section[1:],
+                       "hierarchy_siblings/%s/lib" % section, "load_siblings/%s/lib" % section,
+                       10.0)
+        r.goal("%s siblings: hierarchy within 10x of load" % section[1:], ratio, 10.0)
     return r
 
 

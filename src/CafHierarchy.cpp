@@ -55,7 +55,10 @@ struct ChildKeyHash {
 // objects would otherwise cost a scan of its children per object, quadratic in its size.
 class TreeBuilder {
 public:
-    explicit TreeBuilder(CafHierarchyNode& root) : m_root(root) {}
+    TreeBuilder(CafHierarchyNode& root, size_t objects) : m_root(root)
+    {
+        m_children.reserve(objects);
+    }
 
     CafHierarchyNode* findOrCreate(const std::vector<std::string>& components)
     {
@@ -136,8 +139,8 @@ CafHierarchy::CafHierarchy(CafRoMemCache& cache) : root(nullptr)
     // Held here until complete, so that nothing leaks if building throws.
     std::unique_ptr<CafHierarchyNode> tree(new CafHierarchyNode);
     CafHelperObjFactory factory(&cache);
-    TreeBuilder builder(*tree);
     const int objectCount = static_cast<int>(cache.meta.objects.size());
+    TreeBuilder builder(*tree, static_cast<size_t>(objectCount));
     for (int i = 0; i < objectCount; ++i) {
         const CafDOBJChunk* object = cache.meta.objects[i].get();
         CafHierarchyNode* node = builder.findOrCreate(splitPath(object ? object->name : ""));
