@@ -3,6 +3,7 @@
 
 #include "internal_chunks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <typeinfo>
@@ -54,7 +55,7 @@ bool extendFileTo(CafFile& file, long long end)
     const long long size = tell(file);
     if (size < 0)
         return false;
-    // A single byte, not a chunk: written on the stream itself.
+    // A single byte, not a chunk: CafFile writes only chunks, so it goes on the stream itself.
     if (size < end)
         return seekTo(file, end - 1) && std::fputc(0, file.fp) != EOF;
     return seekTo(file, end);
@@ -154,9 +155,14 @@ StreamTableError readStreamTables(CafFile& file, const CafHeader& stream, Stream
             order.push_back(header.id);
         tables.tablesEnd = file.tell();
     }
+    // What follows the tables and their reserves does not matter to an append.
     const std::vector<unsigned int> withTimes = {kIdTIMS, kIdFREE, kIdJSAM, kIdFREE};
     const std::vector<unsigned int> withoutTimes = {kIdJSAM, kIdFREE};
-    tables.appendable = order == withTimes || order == withoutTimes;
+    auto startsWith = [&order](const std::vector<unsigned int>& layout) {
+        return order.size() >= layout.size() &&
+               std::equal(layout.begin(), layout.end(), order.begin());
+    };
+    tables.appendable = startsWith(withTimes) || startsWith(withoutTimes);
     return StreamTableError::None;
 }
 

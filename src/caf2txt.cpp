@@ -14,7 +14,7 @@ namespace utils {
 DumpResult dumpChunks(CafFile& file, std::ostream& out, DumpForm form, DumpCounters& counters)
 {
     const bool indented = form == DumpForm::Indented;
-    int depth = static_cast<int>(file.groupStack.size());
+    int depth = static_cast<int>(file.groupDepth());
     CafHeader header;
     for (;;) {
         // Damage inside a group is reported, not taken for the end of the data: a header that
@@ -58,7 +58,7 @@ DumpResult dumpChunks(CafFile& file, std::ostream& out, DumpForm form, DumpCount
         } else {
             header.print(out);
         }
-        depth = static_cast<int>(file.groupStack.size());
+        depth = static_cast<int>(file.groupDepth());
         out << "\n";
         if (indented)
             out.flush();

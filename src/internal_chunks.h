@@ -45,8 +45,8 @@ struct StreamTables {
     CafHeader jumpReserve;         ///< the FREE right behind JSAM (length -1 when none)
     long long timeCount = 0;       ///< entries of this stream's time tables
     long long jumpCount = 0;       ///< entries of this stream's jump tables
-    /// True when the chunks stand exactly as an in-place append needs them: an optional TIMS
-    /// with its FREE, then JSAM with its FREE, each once.
+    /// True when the chunks start as an in-place append needs them: an optional TIMS with its
+    /// FREE, then JSAM with its FREE.
     bool appendable = false;
     long long tablesEnd = -1;      ///< first byte after the last table chunk read
 };

@@ -754,6 +754,45 @@ TEST_F(RwMemCacheAppend, NonUniformFileAppendsItsTimesInPlace)
     expectSameContent(cache, path);
 }
 
+TEST_F(RwMemCacheAppend, TablesNotLaidOutForAppendingTakeANewStream)
+{
+    {
+        CafRwMemCache cache;
+        ASSERT_TRUE(cache.load(path.c_str(), true));
+        record(cache, {5}, 1); // breaks the spacing: rewritten with a time table and its room
+        ASSERT_TRUE(cache.save(nullptr, nullptr));
+    }
+    // The time table's room split in two FREE chunks of the same total size: the file loads as
+    // before, but its time table cannot grow in place (its own FREE holds nothing).
+    std::vector<char> bytes = readFile(path);
+    const FileLayout layout = parseLayout(bytes);
+    const ChunkAt* room = findChunkIn(layout.streamTables[0], kIdFREE);
+    ASSERT_NE(room, nullptr);
+    ASSERT_EQ(findChunkIn(layout.streamTables[0], kIdTIMS)->offset +
+                  findChunkIn(layout.streamTables[0], kIdTIMS)->header.length + 16,
+              room->offset);
+    CafHeader second = room->header;
+    second.length = room->header.length - 16;
+    setLength(bytes, room->offset, 0);
+    std::memcpy(bytes.data() + room->offset + 16, &second, sizeof second);
+    writeFile(path, bytes);
+    inode = inodeOf(path);
+    const long long size = static_cast<long long>(bytes.size());
+
+    CafRwMemCache cache;
+    ASSERT_TRUE(cache.load(path.c_str(), true));
+    record(cache, {8}, 1);
+    ASSERT_TRUE(cache.save(nullptr, nullptr));
+    // The check before saving reads the tables as the append would, so it chooses a new stream
+    // behind the old one instead of an append that would fail.
+    EXPECT_EQ(inodeOf(path), inode);
+    const FileLayout after = parseLayout(readFile(path));
+    ASSERT_EQ(countChunks(after.topLevel, kIdSAMS), 2);
+    EXPECT_EQ(findChunkIn(after.topLevel, kIdSAMS, 1)->offset, size);
+    EXPECT_EQ(cache.timeTable, (std::vector<float>{1, 2, 3, 5, 8}));
+    expectSameContent(cache, path);
+}
+
 struct EditCase {
     const char* name;
     std::function<void(CafRwMemCache&)> edit;
