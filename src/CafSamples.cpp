@@ -103,6 +103,18 @@ long long knownWriteSize(const CafChunk& chunk, int depth)
     return total;
 }
 
+// appendTable, adding the number of entries it appended to `count`.
+template <typename T>
+bool appendCounted(CafFile& file, const CafHeader& header, unsigned char type,
+                   std::vector<T>& table, long long& count)
+{
+    const size_t before = table.size();
+    if (!internal::appendTable(file, header, type, table))
+        return false;
+    count += static_cast<long long>(table.size() - before);
+    return true;
+}
+
 } // namespace
 
 namespace internal {
@@ -129,16 +141,12 @@ StreamTableError readStreamTables(CafFile& file, const CafHeader& stream, Stream
         if (!file.readHeader(header))
             break;
         if (header.id == kIdTIMS) {
-            const size_t before = times.size();
-            if (!appendTable(file, header, kTypeFloat, times))
+            if (!appendCounted(file, header, kTypeFloat, times, tables.timeCount))
                 return StreamTableError::Times;
-            tables.timeCount += static_cast<long long>(times.size() - before);
             tables.timesPosition = position;
         } else if (header.id == kIdJSAM) {
-            const size_t before = jumps.size();
-            if (!appendTable(file, header, kTypeInt64, jumps))
+            if (!appendCounted(file, header, kTypeInt64, jumps, tables.jumpCount))
                 return StreamTableError::Jumps;
-            tables.jumpCount += static_cast<long long>(jumps.size() - before);
             tables.jumpsPosition = position;
         } else if (header.id == kIdFREE) {
             if (!file.skipData(header))
