@@ -12,8 +12,8 @@ namespace Caf {
 
 namespace {
 
-// Tables are read back as one payload, so a table larger than one readable payload could be
-// written but never loaded again; counts are capped accordingly.
+// A table is read back as one payload, and a reader that cannot learn the file's size refuses
+// payloads above kMaxPayloadBytes; counts are capped so that every table written reads back.
 constexpr long long kMaxTableEntries = kMaxPayloadBytes / 8;
 
 using internal::kHeaderBytes;
