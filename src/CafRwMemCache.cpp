@@ -295,10 +295,12 @@ bool scanStoredLayout(CafFile& file, long long metaLength, StoredLayout& layout)
             layout.lastTimeCount = tables.timeCount;
             // A stream not laid out for appending takes no samples in place: the save then
             // starts a new stream behind it.
-            layout.timeReserve =
-                tables.appendable ? std::max(tables.timeReserve.length, 0LL) / 4 : 0;
-            layout.jumpReserve =
-                tables.appendable ? std::max(tables.jumpReserve.length, 0LL) / 8 : 0;
+            layout.timeReserve = tables.appendable ? std::max(tables.timeReserve.length, 0LL) /
+                                                         CafLeafTraits<float>::size
+                                                   : 0;
+            layout.jumpReserve = tables.appendable ? std::max(tables.jumpReserve.length, 0LL) /
+                                                         CafLeafTraits<long long>::size
+                                                   : 0;
             layout.tablesEnd = tables.tablesEnd;
             // The samples are not needed: continue after the whole stream.
             if (!file.seekTopLevel(position + kHeaderBytes + header.length))

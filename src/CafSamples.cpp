@@ -14,7 +14,7 @@ namespace {
 
 // A table is read back as one payload, and a reader that cannot learn the file's size refuses
 // payloads above kMaxPayloadBytes; counts are capped so that every table written reads back.
-constexpr long long kMaxTableEntries = kMaxPayloadBytes / 8;
+constexpr long long kMaxTableEntries = kMaxPayloadBytes / CafLeafTraits<long long>::size;
 
 using internal::kHeaderBytes;
 using internal::makeHeader;
@@ -245,7 +245,8 @@ bool CafSAMSChunk::writeStart(CafFile& file, long long sampleCount, long long re
         if (ok) {
             timeTable.resize(static_cast<size_t>(sampleCount), 0.0f);
             ok = writeTable(file, kIdTIMS, kTypeFloat, timeTable, -1) &&
-                 (reserveCount == 0 || writeReserve(file, 4 * reserveCount));
+                 (reserveCount == 0 ||
+                  writeReserve(file, CafLeafTraits<float>::size * reserveCount));
         }
     }
     if (ok) {
@@ -255,7 +256,8 @@ bool CafSAMSChunk::writeStart(CafFile& file, long long sampleCount, long long re
     if (ok) {
         jumpTable.resize(static_cast<size_t>(sampleCount), 0);
         ok = writeTable(file, kIdJSAM, kTypeInt64, jumpTable, -1) &&
-             (reserveCount == 0 || writeReserve(file, 8 * reserveCount));
+             (reserveCount == 0 ||
+              writeReserve(file, CafLeafTraits<long long>::size * reserveCount));
     }
     if (!ok)
         file.endGroup();
@@ -276,13 +278,15 @@ bool CafSAMSChunk::appendStart(CafFile& file, long long newSampleCount)
     std::vector<long long> jumps;
     {
         CafFile::Mark mark(file);
-        CafHeader header;
-        if (!file.readHeader(header) || header.id != kIdSAMS || header.type != kTypeGroup ||
-            !file.payloadFits(header) ||
-            internal::readStreamTables(file, header, tables, times, jumps) !=
+        CafHeader chunkHeader;
+        if (!file.readHeader(chunkHeader) || chunkHeader.id != kIdSAMS ||
+            chunkHeader.type != kTypeGroup || !file.payloadFits(chunkHeader) ||
+            internal::readStreamTables(file, chunkHeader, tables, times, jumps) !=
                 internal::StreamTableError::None ||
-            !tables.appendable || newSampleCount > tables.jumpReserve.length / 8 ||
-            (tables.timesPosition >= 0 && newSampleCount > tables.timeReserve.length / 4))
+            !tables.appendable ||
+            newSampleCount > tables.jumpReserve.length / CafLeafTraits<long long>::size ||
+            (tables.timesPosition >= 0 &&
+             newSampleCount > tables.timeReserve.length / CafLeafTraits<float>::size))
             return false;
     }
     times.resize(times.size() + static_cast<size_t>(tables.timesPosition >= 0 ? newSampleCount : 0),
@@ -377,9 +381,9 @@ bool CafSAMSChunk::writeSOBJChunk(CafFile& file, const CafGroupChunk* sobj)
         if (!sobj->write(file))
             return false;
     } else {
-        CafHeader header = sobj->header;
-        header.length = size;
-        if (!file.startGroup(header))
+        CafHeader groupHeader = sobj->header;
+        groupHeader.length = size;
+        if (!file.startGroup(groupHeader))
             return false;
         for (const auto& child : sobj->children) {
             if (!child->write(file)) {
