@@ -222,11 +222,6 @@ public:
             Chunk chunk;
             if (!nextHeader(chunk, m_in.size(), "the file", 0))
                 break;
-            if (first && chunk.header.id != kIdDCAF) {
-                problem(chunk.at, "the first chunk is " + chunk.name() +
-                                      ", not DCAF: not a CAF file");
-                return;
-            }
             topLevelChunk(chunk, first);
             first = false;
         }
@@ -277,6 +272,12 @@ private:
             return false;
         }
         const CafHeader& h = chunk.header;
+        if (chunk.at == 0 && h.id != kIdDCAF) {
+            // Whatever else the file is, it is no CAF file: nothing more to say about it.
+            problem(0, "the first chunk is " + chunk.name() + ", not DCAF: not a CAF file");
+            m_stopped = true;
+            return false;
+        }
         const long long room = left - kHeaderBytes;
         if (h.length < 0 || h.length > room) {
             problem(chunk.at, chunk.name() + " chunk of length " + std::to_string(h.length) +
