@@ -75,7 +75,7 @@ bool addLeafValues(Writer& out, const CafChunk* chunk)
     const auto* leaf = dynamic_cast<const CafLeafChunk<T>*>(chunk);
     if (!leaf)
         return false;
-    out.beginArray();
+    out.beginArray(true);
     for (const T& value : leaf->getData()) {
         if constexpr (std::is_same<T, std::string>::value)
             out.string(value);
@@ -163,7 +163,7 @@ void addObject(Writer& out, Caf::CafRoMemCache& cache, int sample, int object)
 
     // The ids the object's data at the first sample holds, each once, in file order.
     out.key("animatedChannels");
-    out.beginArray();
+    out.beginArray(true);
     std::vector<unsigned int> ids;
     if (sample >= 0 && cache.listSampleChunkIds(sample, object, ids)) {
         std::vector<unsigned int> listed;
@@ -195,6 +195,15 @@ void addObject(Writer& out, Caf::CafRoMemCache& cache, int sample, int object)
         out.null();
     out.key("matrixAnimated");
     out.boolean(matrix && fromSample);
+
+    // Polygons or a subdivision surface, by the mesh kind flag, for meshes that carry one.
+    out.key("meshType");
+    const auto* meshKind = dynamic_cast<const CafLeafChunk<int>*>(
+        cache.getObjectData(sample, object, kIdMSPT, nullptr));
+    if (cache.objectHas(object, kIdMESH) && meshKind)
+        out.string(!meshKind->getData().empty() && meshKind->getData()[0] != 0 ? "poly" : "subd");
+    else
+        out.null();
 
     addAttributes(out, cache, sample, object);
     out.endObject();

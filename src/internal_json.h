@@ -97,12 +97,12 @@ inline std::string number(long long value)
 }
 
 /// Builds one indented document. Keys and values are added in order; the writer places the
-/// commas and line breaks.
+/// commas and line breaks. Arrays opened as "flat" keep their elements on one line.
 class Writer {
 public:
-    void beginObject() { open('{'); }
+    void beginObject() { open('{', false); }
     void endObject() { close('}'); }
-    void beginArray() { open('['); }
+    void beginArray(bool flat = false) { open('[', flat); }
     void endArray() { close(']'); }
 
     void key(const std::string& name)
@@ -127,39 +127,48 @@ public:
     std::string text() const { return m_text + "\n"; }
 
 private:
+    struct Level {
+        bool empty = true; ///< nothing written inside the bracket yet
+        bool flat = false;
+    };
+
     void separate()
     {
         if (m_afterKey) {
             m_afterKey = false;
             return;
         }
-        if (!m_first.empty()) {
-            if (!m_first.back())
-                m_text += ',';
-            m_first.back() = false;
-            m_text += '\n';
-            m_text.append(2 * m_first.size(), ' ');
-        }
+        if (m_levels.empty())
+            return;
+        Level& level = m_levels.back();
+        if (!level.empty)
+            m_text += level.flat ? ", " : ",";
+        level.empty = false;
+        if (!level.flat)
+            newLine(m_levels.size());
     }
-    void open(char bracket)
+    void newLine(size_t depth)
+    {
+        m_text += '\n';
+        m_text.append(2 * depth, ' ');
+    }
+    void open(char bracket, bool flat)
     {
         separate();
         m_text += bracket;
-        m_first.push_back(true);
+        m_levels.push_back({true, flat});
     }
     void close(char bracket)
     {
-        const bool empty = m_first.back();
-        m_first.pop_back();
-        if (!empty) {
-            m_text += '\n';
-            m_text.append(2 * m_first.size(), ' ');
-        }
+        const Level level = m_levels.back();
+        m_levels.pop_back();
+        if (!level.empty && !level.flat)
+            newLine(m_levels.size());
         m_text += bracket;
     }
 
     std::string m_text;
-    std::vector<bool> m_first; ///< per open bracket: nothing written inside it yet
+    std::vector<Level> m_levels;
     bool m_afterKey = false;
 };
 
