@@ -88,7 +88,7 @@ TEST(Check, FilesTheLibraryWritesAreOk)
 // the chunk where it lies.
 struct DamageCase {
     const char* name;
-    FileSpec spec;
+    FileSpec layout;
     /// Damages the built file; returns the offset the problem must be reported at.
     std::function<long long(BuiltFile&)> damage;
     const char* message;
@@ -96,23 +96,23 @@ struct DamageCase {
 
 FileSpec timeTable(std::vector<float> times)
 {
-    FileSpec spec;
-    spec.rate = 0.0f;
-    spec.numSamples = static_cast<long long>(times.size());
-    spec.firstTime = times.front();
-    spec.lastTime = times.back();
-    spec.times = std::move(times);
-    return spec;
+    FileSpec layout;
+    layout.rate = 0.0f;
+    layout.numSamples = static_cast<long long>(times.size());
+    layout.firstTime = times.front();
+    layout.lastTime = times.back();
+    layout.times = std::move(times);
+    return layout;
 }
 
 FileSpec twoObjects()
 {
-    FileSpec spec;
-    spec.objectNames = {"|a", "|b"};
-    spec.sampleData = [](CafTest::ByteBuilder& b, int sample, int object) {
+    FileSpec layout;
+    layout.objectNames = {"|a", "|b"};
+    layout.sampleData = [](CafTest::ByteBuilder& b, int sample, int object) {
         CafTest::addPositions(b, sample, object);
     };
-    return spec;
+    return layout;
 }
 
 long long offsetAt(const BuiltFile& file, size_t at)
@@ -197,7 +197,7 @@ TEST(Check, FindsDamageAtTheChunkWhereItLies)
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.name);
         g_markedAt = -1;
-        BuiltFile file = CafTest::buildFile(c.spec);
+        BuiltFile file = CafTest::buildFile(c.layout);
         const long long offset = c.damage(file);
         const CafCheckResult result = checkBytes(file.bytes);
         EXPECT_EQ(result.status, CafCheckStatus::Damaged);
@@ -246,11 +246,11 @@ TEST(Check, TellsUnreadableFromDamaged)
 TEST(Check, KeepsTheFirstProblemsAndCountsTheRest)
 {
     // Every object table entry of every sample wrong: one problem per sample, more than kept.
-    FileSpec spec;
+    FileSpec layout;
     const int samples = static_cast<int>(kCafCheckMaxProblems) + 10;
-    spec.numSamples = samples;
-    spec.lastTime = static_cast<float>(samples);
-    BuiltFile file = CafTest::buildFile(spec);
+    layout.numSamples = samples;
+    layout.lastTime = static_cast<float>(samples);
+    BuiltFile file = CafTest::buildFile(layout);
     for (const std::vector<size_t>& entries : file.objectEntries)
         file.bytes[entries[0]] ^= 1;
     const CafCheckResult result = checkBytes(file.bytes);
@@ -261,11 +261,11 @@ TEST(Check, KeepsTheFirstProblemsAndCountsTheRest)
 
 TEST(Check, ReportsProgressUpToTheFileSize)
 {
-    FileSpec spec;
-    spec.sampleData = [](CafTest::ByteBuilder& b, int sample, int object) {
+    FileSpec layout;
+    layout.sampleData = [](CafTest::ByteBuilder& b, int sample, int object) {
         CafTest::addPositions(b, sample, object, 200000); // several read blocks
     };
-    const BuiltFile file = CafTest::buildFile(spec);
+    const BuiltFile file = CafTest::buildFile(layout);
     TempFile scratch;
     ASSERT_TRUE(scratch.write(file.bytes));
     std::vector<long long> reports;

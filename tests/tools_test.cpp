@@ -246,16 +246,16 @@ TEST_F(Tools, CheckPrintsOneVerdictPerFile)
 // Files with reserve room: their dumps hold the FREE chunks' NUL bytes.
 TEST_F(Tools, DiffShowsTheChangedValueOfFilesWithReserve)
 {
-    CafTest::FileSpec spec;
-    spec.reserve = 4;
+    CafTest::FileSpec layout;
+    layout.reserve = 4;
     float value = 1.0f;
-    spec.sampleData = [&value](CafTest::ByteBuilder& b, int, int) {
+    layout.sampleData = [&value](CafTest::ByteBuilder& b, int, int) {
         b.leaf<float>(Caf::kIdPOSI, {value, 2.0f});
     };
     TempFile first, second;
-    ASSERT_TRUE(first.write(CafTest::buildFile(spec).bytes));
+    ASSERT_TRUE(first.write(CafTest::buildFile(layout).bytes));
     value = 7.0f;
-    ASSERT_TRUE(second.write(CafTest::buildFile(spec).bytes));
+    ASSERT_TRUE(second.write(CafTest::buildFile(layout).bytes));
     ASSERT_EQ(runTool("caf2txt", {first.path()}).out.find('\0') == std::string::npos, false)
         << "the dump holds no NUL byte, so this test would not show the fault";
 
