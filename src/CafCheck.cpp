@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -44,7 +45,10 @@ constexpr size_t kBlockBytes = 1 << 20;
 class SequentialReader {
 public:
     SequentialReader(int fd, long long size, const CafCheckProgress& progress)
-        : m_fd(fd), m_size(size), m_progress(progress), m_block(kBlockBytes)
+        : m_fd(fd), m_size(size), m_progress(progress),
+          // A small file gets a block of its own size: the check never holds more memory than
+          // the file has bytes, plus a little.
+          m_block(static_cast<size_t>(std::max<long long>(1, std::min<long long>(kBlockBytes, size))))
     {
     }
 

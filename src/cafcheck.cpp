@@ -122,7 +122,7 @@ private:
 int cafcheck(const char* const* paths, int count, bool json, bool showProgress)
 {
     int worst = 0;
-    Caf::json::Writer out;
+    Caf::json::Writer out(std::cout);
     if (json) {
         out.beginObject();
         out.key("files");
@@ -151,7 +151,7 @@ int cafcheck(const char* const* paths, int count, bool json, bool showProgress)
         out.key("status");
         out.value(static_cast<long long>(worst));
         out.endObject();
-        std::cout << out.text() << std::flush;
+        out.finish();
     }
     return worst;
 }

@@ -234,7 +234,7 @@ int cafinfoJson(const char* path)
     const bool hasSamples = meta.numSamples != 0;
     const int sample = hasSamples ? cache.getSampleIndex(meta.firstTime) : -1;
 
-    Writer out;
+    Writer out(std::cout);
     out.beginObject();
     out.key("path");
     out.string(utils::pathText(path));
@@ -272,6 +272,6 @@ int cafinfoJson(const char* path)
         addObject(out, cache, sample, static_cast<int>(i));
     out.endArray();
     out.endObject();
-    std::cout << out.text() << std::flush;
+    out.finish();
     return 0;
 }

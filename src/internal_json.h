@@ -6,6 +6,7 @@
 // same value of their own width; NaN and infinities, which JSON cannot hold, print as null.
 #include <charconv>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -96,10 +97,13 @@ inline std::string number(long long value)
     return std::to_string(value);
 }
 
-/// Builds one indented document. Keys and values are added in order; the writer places the
-/// commas and line breaks. Arrays opened as "flat" keep their elements on one line.
+/// Writes one indented document to a stream as it is built, so a document as large as a file's
+/// attributes never has to fit in memory. Keys and values are added in order; the writer places
+/// the commas and line breaks. Arrays opened as "flat" keep their elements on one line.
 class Writer {
 public:
+    explicit Writer(std::ostream& out) : m_out(out) {}
+
     void beginObject() { open('{', false); }
     void endObject() { close('}'); }
     void beginArray(bool flat = false) { open('[', flat); }
@@ -108,14 +112,14 @@ public:
     void key(const std::string& name)
     {
         separate();
-        m_text += quote(name) + ": ";
+        m_out << quote(name) << ": ";
         m_afterKey = true;
     }
 
     void raw(const std::string& text)
     {
         separate();
-        m_text += text;
+        m_out << text;
     }
     void string(const std::string& bytes) { raw(quote(bytes)); }
     void boolean(bool value) { raw(value ? "true" : "false"); }
@@ -123,8 +127,8 @@ public:
     template <typename T>
     void value(T number) { raw(json::number(number)); }
 
-    /// The document, ended by a newline.
-    std::string text() const { return m_text + "\n"; }
+    /// Ends the document with a newline and flushes the stream.
+    void finish() { m_out << std::endl; }
 
 private:
     struct Level {
@@ -142,20 +146,19 @@ private:
             return;
         Level& level = m_levels.back();
         if (!level.empty)
-            m_text += level.flat ? ", " : ",";
+            m_out << (level.flat ? ", " : ",");
         level.empty = false;
         if (!level.flat)
             newLine(m_levels.size());
     }
     void newLine(size_t depth)
     {
-        m_text += '\n';
-        m_text.append(2 * depth, ' ');
+        m_out << '\n' << std::string(2 * depth, ' ');
     }
     void open(char bracket, bool flat)
     {
         separate();
-        m_text += bracket;
+        m_out << bracket;
         m_levels.push_back({true, flat});
     }
     void close(char bracket)
@@ -164,10 +167,10 @@ private:
         m_levels.pop_back();
         if (!level.empty && !level.flat)
             newLine(m_levels.size());
-        m_text += bracket;
+        m_out << bracket;
     }
 
-    std::string m_text;
+    std::ostream& m_out;
     std::vector<Level> m_levels;
     bool m_afterKey = false;
 };
