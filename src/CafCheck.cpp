@@ -15,7 +15,7 @@
 #include <caf/CafHelperObjFactory.h>
 
 #include "internal_capture.h"
-#include "internal_json.h"
+#include "utils/internal_json.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

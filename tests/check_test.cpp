@@ -20,7 +20,7 @@ namespace {
 
 using namespace Caf;
 using CafTest::BuiltFile;
-using CafTest::FileSpec;
+using CafTest::SampledFileLayout;
 using CafTest::TempDir;
 using CafTest::TempFile;
 
@@ -88,15 +88,15 @@ TEST(Check, FilesTheLibraryWritesAreOk)
 // the chunk where it lies.
 struct DamageCase {
     const char* name;
-    FileSpec layout;
+    SampledFileLayout layout;
     /// Damages the built file; returns the offset the problem must be reported at.
     std::function<long long(BuiltFile&)> damage;
     const char* message;
 };
 
-FileSpec timeTable(std::vector<float> times)
+SampledFileLayout timeTable(std::vector<float> times)
 {
-    FileSpec layout;
+    SampledFileLayout layout;
     layout.rate = 0.0f;
     layout.numSamples = static_cast<long long>(times.size());
     layout.firstTime = times.front();
@@ -105,9 +105,9 @@ FileSpec timeTable(std::vector<float> times)
     return layout;
 }
 
-FileSpec twoObjects()
+SampledFileLayout twoObjects()
 {
-    FileSpec layout;
+    SampledFileLayout layout;
     layout.objectNames = {"|a", "|b"};
     layout.sampleData = [](CafTest::ByteBuilder& b, int sample, int object) {
         CafTest::addPositions(b, sample, object);
@@ -137,12 +137,12 @@ long long g_markedAt = -1;
 
 TEST(Check, FindsDamageAtTheChunkWhereItLies)
 {
-    FileSpec unknownType;
+    SampledFileLayout unknownType;
     unknownType.sampleData = [](CafTest::ByteBuilder& b, int sample, int) {
         if (sample == 1)
             g_markedAt = static_cast<long long>(b.header(makeChunkId("ODD_"), 9, 0));
     };
-    FileSpec valuesMissing;
+    SampledFileLayout valuesMissing;
     valuesMissing.staticData = [](CafTest::ByteBuilder& b, int) {
         g_markedAt = static_cast<long long>(b.beginGroup(kIdDATR));
         b.beginGroup(kIdSATR);
@@ -162,7 +162,7 @@ TEST(Check, FindsDamageAtTheChunkWhereItLies)
          "time of sample 2 (2) does not rise"},
         {"a time that is not finite", timeTable({1.0f, inf, 3.0f}), firstTimeTable,
          "time of sample 1 is not finite"},
-        {"jump entry naming the object table", FileSpec(),
+        {"jump entry naming the object table", SampledFileLayout(),
          [](BuiltFile& f) {
              putOffset(f, f.jumpEntries[1], static_cast<long long>(f.objectTableHeaders[1]));
              return static_cast<long long>(f.jumpTableHeaders[0]);
@@ -176,7 +176,7 @@ TEST(Check, FindsDamageAtTheChunkWhereItLies)
              return static_cast<long long>(f.objectTableHeaders[2]);
          },
          "object table entry 0 names offset"},
-        {"sample count above the samples", FileSpec(),
+        {"sample count above the samples", SampledFileLayout(),
          [](BuiltFile& f) {
              f.bytes[f.numSamplesPayload] = 4;
              return -1LL;
@@ -186,7 +186,7 @@ TEST(Check, FindsDamageAtTheChunkWhereItLies)
          "ODD_ chunk has the unknown type code 9"},
         {"static attribute without a value", valuesMissing, [](BuiltFile&) { return g_markedAt; },
          "DATR chunk names 2 static attributes but holds 1 values"},
-        {"bytes behind the last chunk", FileSpec(),
+        {"bytes behind the last chunk", SampledFileLayout(),
          [](BuiltFile& f) {
              const long long end = static_cast<long long>(f.bytes.size());
              f.bytes.insert(f.bytes.end(), 5, 0);
@@ -246,7 +246,7 @@ TEST(Check, TellsUnreadableFromDamaged)
 TEST(Check, KeepsTheFirstProblemsAndCountsTheRest)
 {
     // Every object table entry of every sample wrong: one problem per sample, more than kept.
-    FileSpec layout;
+    SampledFileLayout layout;
     const int samples = static_cast<int>(kCafCheckMaxProblems) + 10;
     layout.numSamples = samples;
     layout.lastTime = static_cast<float>(samples);
@@ -261,7 +261,7 @@ TEST(Check, KeepsTheFirstProblemsAndCountsTheRest)
 
 TEST(Check, ReportsProgressUpToTheFileSize)
 {
-    FileSpec layout;
+    SampledFileLayout layout;
     layout.sampleData = [](CafTest::ByteBuilder& b, int sample, int object) {
         CafTest::addPositions(b, sample, object, 200000); // several read blocks
     };

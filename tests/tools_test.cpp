@@ -246,7 +246,7 @@ TEST_F(Tools, CheckPrintsOneVerdictPerFile)
 // Files with reserve room: their dumps hold the FREE chunks' NUL bytes.
 TEST_F(Tools, DiffShowsTheChangedValueOfFilesWithReserve)
 {
-    CafTest::FileSpec layout;
+    CafTest::SampledFileLayout layout;
     layout.reserve = 4;
     float value = 1.0f;
     layout.sampleData = [&value](CafTest::ByteBuilder& b, int, int) {
