@@ -17,6 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -330,6 +333,42 @@ void registerLoads(const Workload& w)
             return fail(state, "raw open failed");
         const double seconds = clock.seconds();
         state.counters["rchar"] = static_cast<double>(bench::readCharCount() - before);
+        return seconds;
+    });
+}
+
+// The whole-file check against the least a check must do: read every byte of the file once
+// (1 MiB read(2) calls, like the check). From the page cache: the file was just written or read.
+void registerCheck(const Workload& w)
+{
+    const long long size = bench::fileSize(referenceCaf(w));
+    registerTimed("check/" + w.name + "/lib", w, [w, size](benchmark::State& state) {
+        const long long before = bench::readCharCount();
+        Stopwatch clock;
+        const CafCheckResult result = checkCafFile(referenceCaf(w).c_str());
+        const double seconds = clock.seconds();
+        if (result.status != CafCheckStatus::Ok)
+            return fail(state, "the check found the file damaged");
+        state.counters["rchar"] = static_cast<double>(bench::readCharCount() - before);
+        state.counters["file_bytes"] = static_cast<double>(size);
+        state.SetBytesProcessed(size);
+        return seconds;
+    });
+    registerTimed("check/" + w.name + "/raw", w, [w, size](benchmark::State& state) {
+        Stopwatch clock;
+        const int fd = ::open(referenceCaf(w).c_str(), O_RDONLY);
+        if (fd < 0)
+            return fail(state, "open failed");
+        std::vector<char> block(1 << 20);
+        long long total = 0;
+        ssize_t got;
+        while ((got = ::read(fd, block.data(), block.size())) > 0)
+            total += got;
+        ::close(fd);
+        const double seconds = clock.seconds();
+        if (total != size)
+            return fail(state, "short read");
+        state.SetBytesProcessed(size);
         return seconds;
     });
 }
@@ -840,6 +879,7 @@ int main(int argc, char** argv)
     for (const Workload& w : workloads) {
         registerWrites(w);
         registerLoads(w);
+        registerCheck(w);
         registerSequential(w);
         registerRandom(w);
         registerBlends(w);

@@ -152,6 +152,15 @@ def build(figs, context):
                        None if w == "W3" else 1.1)
         if w != "W3":
             r.goal("%s sequential read within 1.10x of raw" % w, ratio, 1.1)
+        r.pair(w, "check (cafcheck) vs reading every byte", "check/%s/lib" % w,
+               "check/%s/raw" % w)
+        seconds = r.time("check/%s/lib" % w)
+        size = float(context.get(w + "_caf_bytes", 0) or 0)
+        if w == "W2":
+            gbps = size / seconds / 1e9 if seconds and size else None
+            r.goals.append(("W2 check at least 1 GB/s from the page cache",
+                            None if gbps is None else gbps >= 1.0,
+                            "not measured" if gbps is None else "%.2f GB/s" % gbps))
         repeats = context.get(w + "_random_pairs") == "with repeats"
         for bound in (0, 16):
             ratio = r.pair(w, "random read, bound %d%s" % (

@@ -205,7 +205,9 @@ std::vector<std::string> splitOptions(const char* options)
 int runDiff(const char* options, const std::string& first, const std::string& second)
 {
     std::vector<std::string> words = splitOptions(options);
-    words.insert(words.begin(), "diff");
+    // Text mode: the dumps hold the NUL bytes of reserve chunks, and without -a diff would call
+    // them binary and print one line for the whole difference.
+    words.insert(words.begin(), {"diff", "-a"});
     words.push_back(first);
     words.push_back(second);
     // Built before fork: the child only calls execvp and _exit.
