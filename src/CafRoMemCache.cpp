@@ -441,8 +441,7 @@ bool CafRoMemCache::mappedLeafView(int sampleIndex, int objectIndex, unsigned in
         if (!file.header(at, ends[depth - 1], header))
             return false;
         const long long size = elementBytes(header.type);
-        if (header.type != kTypeGroup && header.type < kTypeCount &&
-            (header.length > kMaxPayloadBytes || (size > 0 && header.length % size != 0)))
+        if (size > 0 && header.length % size != 0)
             return false;
         if (found < 0 && header.id == chunkId) {
             found = at;
