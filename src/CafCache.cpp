@@ -650,7 +650,8 @@ std::unique_ptr<CafGroupChunk> CafCache::readObjectSample(int sampleIndex, int o
     CafHeader header;
     std::unique_ptr<CafGroupChunk> sample;
     if (seekObjectSample(header, sampleIndex, objectIndex)) {
-        sample = reuse && typeid(*reuse) == typeid(CafGroupChunk)
+        const CafGroupChunk* old = reuse.get();
+        sample = old && typeid(*old) == typeid(CafGroupChunk)
                      ? std::move(reuse)
                      : std::make_unique<CafGroupChunk>(kIdSOBJ);
         sample->header.id = kIdSOBJ;
