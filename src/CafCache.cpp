@@ -78,10 +78,10 @@ constexpr LoadMessage kLoadMessages[] = {
     {198, "number of samples is wrong"},
 };
 
-void reportLoadError(LoadError error)
+std::string loadErrorLine(LoadError error)
 {
     const LoadMessage& message = kLoadMessages[static_cast<int>(error)];
-    std::cout << __FILE__ << ":" << message.line << " " << message.text << std::endl;
+    return std::string(__FILE__) + ":" + std::to_string(message.line) + " " + message.text;
 }
 
 using internal::appendTable;
@@ -178,16 +178,24 @@ bool CafCache::openFile()
     return m_file.open(m_path.c_str(), mode[modeIndex]);
 }
 
+void CafCache::reportLoadError(int error)
+{
+    m_lastError = loadErrorLine(static_cast<LoadError>(error));
+    if (m_printLoadErrors)
+        std::cout << m_lastError << std::endl;
+}
+
 bool CafCache::load(const char* path, bool keepOpen)
 {
     reset();
+    m_lastError.clear();
     if (!CafFile::isCafFile(path)) {
-        reportLoadError(LoadError::NotCaf);
+        reportLoadError(static_cast<int>(LoadError::NotCaf));
         return false;
     }
     const int modeIndex = m_readWrite != 0 && access(path, W_OK) == 0 ? 1 : 0;
     if (!m_file.open(path, mode[modeIndex])) {
-        reportLoadError(LoadError::Open);
+        reportLoadError(static_cast<int>(LoadError::Open));
         return false;
     }
     m_keepOpen = keepOpen;
@@ -195,8 +203,8 @@ bool CafCache::load(const char* path, bool keepOpen)
 
     int error = 0;
     if (!loadTables(error)) {
-        reportLoadError(static_cast<LoadError>(error));
         reset();
+        reportLoadError(error);
         return false;
     }
     if (!m_keepOpen)
