@@ -482,16 +482,23 @@ private:
 
 class Recorder {
 public:
-    Recorder(const std::string& path, bool append) : m_path(path)
+    Recorder(const std::string& path, bool append, const std::string& source) : m_path(path)
     {
         m_cache.setPrintLoadErrors(false);
-        if (!append)
-            return;
-        const bool loaded = withLock([&] { return m_cache.load(path.c_str(), true); });
-        if (!loaded)
-            throw CafFailure("cannot load " + path + " to append to it: " + m_cache.lastError());
-        for (size_t i = 0; i < m_cache.meta.objects.size(); ++i)
-            m_objects.emplace(m_cache.meta.objects[i]->name, static_cast<int>(i));
+        if (append) {
+            const bool loaded = withLock([&] { return m_cache.load(path.c_str(), true); });
+            if (!loaded)
+                throw CafFailure("cannot load " + path + " to append to it: " +
+                                 m_cache.lastError());
+            for (size_t i = 0; i < m_cache.meta.objects.size(); ++i)
+                m_objects.emplace(m_cache.meta.objects[i]->name, static_cast<int>(i));
+        }
+        // The library appends to a file in place only when its stored metadata has the size
+        // it expects, which holds only for files that name both their writer and their source.
+        if (m_cache.meta.application.empty())
+            m_cache.meta.application = "tolmcaf";
+        if (m_cache.meta.sourceFile.empty())
+            m_cache.meta.sourceFile = source.empty() ? "python" : source;
     }
 
     void addPoints(const std::string& name, double time,
@@ -806,7 +813,10 @@ PYBIND11_MODULE(tolmcaf, m)
 
     py::class_<Recorder>(m, "Recorder", "Records objects over time and saves them as a CAF file.")
         .def(py::init([](const py::object& path, bool append) {
-                 return std::make_unique<Recorder>(pathString(path), append);
+                 // The script that records stands for the scene the file comes from.
+                 const py::list argv = py::module_::import("sys").attr("argv");
+                 const std::string script = argv.empty() ? "" : py::str(argv[0]);
+                 return std::make_unique<Recorder>(pathString(path), append, script);
              }),
              py::arg("path"), py::arg("append") = false,
              "A recorder for path; with append the file is loaded and new frames are added after "

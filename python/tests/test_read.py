@@ -16,6 +16,8 @@ def test_metadata_of_a_recorded_file(cache):
     assert (cache.first_time, cache.last_time, cache.rate) == (1.0, 5.0, 1.0)
     assert cache.space in (0, 1)
     assert cache.date > 0
+    assert cache.application == "tolmcaf"
+    assert cache.source_file != ""
 
 
 @pytest.mark.parametrize("key, name", [(0, "|rig|points"), (1, "|rig"), (-1, "|rig"),
