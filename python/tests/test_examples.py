@@ -1,0 +1,29 @@
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tolmcaf
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples" / "python"
+
+
+def run(script, *args, cwd):
+    return subprocess.run([sys.executable, str(EXAMPLES / script), *map(str, args)], cwd=cwd,
+                          check=True, capture_output=True, text=True).stdout
+
+
+def test_record_and_read(tmp_path):
+    out = run("record_and_read.py", tmp_path / "points.caf", cwd=tmp_path)
+    assert "first point at frame 1.5 is [1.5 0.  0. ]" in out
+    with tolmcaf.open(tmp_path / "points.caf") as cache:
+        np.testing.assert_array_equal(cache.times, [1, 2, 3])
+
+
+def test_plot_point_path(demo_file, tmp_path):
+    pytest.importorskip("matplotlib")
+    image = tmp_path / "path.png"
+    run("plot_point_path.py", demo_file, "|scene|arm|hand", 6, image, "quadratic", cwd=tmp_path)
+    assert image.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
