@@ -26,7 +26,8 @@
 namespace py = pybind11;
 using namespace Caf;
 
-namespace {
+namespace
+{
 
 // Raised as tolmcaf.CafError, a subclass of OSError.
 struct CafFailure : std::runtime_error {
@@ -54,8 +55,7 @@ py::array toArray(std::vector<T>&& values, const std::vector<py::ssize_t>& shape
 }
 
 // Rows of `width` values; a flat array when width is 1 or does not divide the count.
-template <typename T>
-py::array toRows(std::vector<T>&& values, int width)
+template <typename T> py::array toRows(std::vector<T>&& values, int width)
 {
     const auto count = static_cast<py::ssize_t>(values.size());
     if (width > 1 && count % width == 0)
@@ -92,16 +92,12 @@ struct CacheState {
             v.reset(CafHelperObjFactory(&c).cafObjBuilder(index));
         return *v;
     }
-    int sampleCount()
-    {
-        return static_cast<int>(loaded().jumpTable.size());
-    }
+    int sampleCount() { return static_cast<int>(loaded().jumpTable.size()); }
 };
 using StatePtr = std::shared_ptr<CacheState>;
 
 // Runs `work` with the GIL released and the cache's mutex held.
-template <typename Work>
-auto locked(CacheState& state, Work&& work) -> decltype(work())
+template <typename Work> auto locked(CacheState& state, Work&& work) -> decltype(work())
 {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -114,8 +110,9 @@ int interpMode(const std::string& interp)
         {"none", 0}, {"linear", 1}, {"quadratic", 2}, {"cubic", 3}};
     const auto found = modes.find(interp);
     if (found == modes.end())
-        throw py::value_error("interp must be \"none\", \"linear\", \"quadratic\" or \"cubic\", not \"" +
-                              interp + "\"");
+        throw py::value_error(
+            "interp must be \"none\", \"linear\", \"quadratic\" or \"cubic\", not \"" + interp +
+            "\"");
     return found->second;
 }
 
@@ -130,8 +127,8 @@ float finiteTime(double time)
 // The most specific of a view's type names.
 std::string kindOf(const CafHelperObj& view)
 {
-    for (const char* kind : {mesh, nurbssurface, nurbscurve, geometry, transform, lxcoordsystem,
-                             locator})
+    for (const char* kind :
+         {mesh, nurbssurface, nurbscurve, geometry, transform, lxcoordsystem, locator})
         if (view.isA(kind))
             return kind;
     return helperObj;
@@ -158,7 +155,8 @@ struct AttributeValue {
     char kind = 0; // 'f', 'd', 'i', 'l', 's'
 };
 
-class Object {
+class Object
+{
 public:
     Object(StatePtr state, int index) : m_state(std::move(state)), m_index(index) {}
 
@@ -248,9 +246,9 @@ public:
                 !view->getFaceVertexIds(at, indices, state))
                 throw CafFailure(noData("a topology", "at sample " + std::to_string(at)));
         });
-        return py::make_tuple(toArray(std::move(counts), {static_cast<py::ssize_t>(counts.size())}),
-                              toArray(std::move(indices),
-                                      {static_cast<py::ssize_t>(indices.size())}));
+        return py::make_tuple(
+            toArray(std::move(counts), {static_cast<py::ssize_t>(counts.size())}),
+            toArray(std::move(indices), {static_cast<py::ssize_t>(indices.size())}));
     }
 
     py::dict attributes(const py::object& time) const
@@ -290,12 +288,23 @@ public:
         for (AttributeValue& v : values) {
             py::object item = py::none();
             switch (v.kind) {
-            case 'f': item = toRows(std::move(v.floats), v.dimension); break;
-            case 'd': item = toRows(std::move(v.doubles), v.dimension); break;
-            case 'i': item = toRows(std::move(v.ints), v.dimension); break;
-            case 'l': item = toRows(std::move(v.longs), v.dimension); break;
-            case 's': item = py::cast(v.strings); break;
-            default: break;
+            case 'f':
+                item = toRows(std::move(v.floats), v.dimension);
+                break;
+            case 'd':
+                item = toRows(std::move(v.doubles), v.dimension);
+                break;
+            case 'i':
+                item = toRows(std::move(v.ints), v.dimension);
+                break;
+            case 'l':
+                item = toRows(std::move(v.longs), v.dimension);
+                break;
+            case 's':
+                item = py::cast(v.strings);
+                break;
+            default:
+                break;
             }
             // The first attribute of a name wins, as the library's own lookup by name does.
             if (!result.contains(v.name))
@@ -322,8 +331,9 @@ private:
     {
         const int count = m_state->sampleCount();
         if (sample < 0 || sample >= count)
-            throw py::index_error("sample " + std::to_string(sample) + " out of range: the cache has " +
-                                  std::to_string(count) + " samples");
+            throw py::index_error("sample " + std::to_string(sample) +
+                                  " out of range: the cache has " + std::to_string(count) +
+                                  " samples");
     }
     std::string label() const
     {
@@ -367,7 +377,8 @@ Node copyTree(const CafHierarchyNode& node)
     return copy;
 }
 
-class Cache {
+class Cache
+{
 public:
     Cache(const std::string& path, int maxSamples) : m_state(std::make_shared<CacheState>())
     {
@@ -376,7 +387,8 @@ public:
         m_state->path = path;
         auto cache = std::make_unique<CafRoMemCache>();
         cache->setPrintLoadErrors(false);
-        const bool loaded = locked(*m_state, [&] { return cache->load(path.c_str(), true, maxSamples); });
+        const bool loaded =
+            locked(*m_state, [&] { return cache->load(path.c_str(), true, maxSamples); });
         if (!loaded)
             throw CafFailure("cannot load " + path + ": " + cache->lastError());
         m_state->cache = std::move(cache);
@@ -397,7 +409,8 @@ public:
 
     int size() const
     {
-        return locked(*m_state, [&] { return static_cast<int>(m_state->loaded().meta.objects.size()); });
+        return locked(*m_state,
+                      [&] { return static_cast<int>(m_state->loaded().meta.objects.size()); });
     }
 
     std::vector<std::string> names() const
@@ -422,8 +435,7 @@ public:
         return toArray(std::move(values), {static_cast<py::ssize_t>(values.size())});
     }
 
-    template <typename Field>
-    auto meta(Field field) const
+    template <typename Field> auto meta(Field field) const
     {
         return locked(*m_state, [&] { return field(m_state->loaded().meta); });
     }
@@ -480,7 +492,8 @@ private:
 // Recorder
 // ---------------------------------------------------------------------------------------------
 
-class Recorder {
+class Recorder
+{
 public:
     Recorder(const std::string& path, bool append, const std::string& source) : m_path(path)
     {
@@ -488,8 +501,8 @@ public:
         if (append) {
             const bool loaded = withLock([&] { return m_cache.load(path.c_str(), true); });
             if (!loaded)
-                throw CafFailure("cannot load " + path + " to append to it: " +
-                                 m_cache.lastError());
+                throw CafFailure("cannot load " + path +
+                                 " to append to it: " + m_cache.lastError());
             for (size_t i = 0; i < m_cache.meta.objects.size(); ++i)
                 m_objects.emplace(m_cache.meta.objects[i]->name, static_cast<int>(i));
         }
@@ -510,8 +523,8 @@ public:
         std::vector<float> values(points.data(), points.data() + points.size());
         withLock([&] {
             CafGroupChunk& sample = allocate(name, t);
-            replaceChild(sample, std::make_unique<CafLeafChunk<float>>(
-                                     kIdPOSI, kCompoundPoint, kDimension3d, values));
+            replaceChild(sample, std::make_unique<CafLeafChunk<float>>(kIdPOSI, kCompoundPoint,
+                                                                       kDimension3d, values));
         });
     }
 
@@ -529,12 +542,13 @@ public:
             if (!findChild(object, kIdXFRM))
                 object.addChild(std::make_unique<CafLeafChunk<int>>(
                     kIdXFRM, kCompoundNone, kDimensionScalar, std::vector<int>{1}));
-            replaceChild(sample, std::make_unique<CafLeafChunk<double>>(
-                                     kIdMTRX, kCompoundTransform, kDimension4x4, values));
+            replaceChild(sample, std::make_unique<CafLeafChunk<double>>(kIdMTRX, kCompoundTransform,
+                                                                        kDimension4x4, values));
         });
     }
 
-    void setAttribute(const std::string& name, const std::string& attribute, const py::object& value)
+    void setAttribute(const std::string& name, const std::string& attribute,
+                      const py::object& value)
     {
         if (attribute.empty())
             throw py::value_error("attribute names must not be empty");
@@ -586,17 +600,26 @@ private:
         void add(CafDATRChunk& datr, const std::string& name) const
         {
             switch (kind) {
-            case 'f': datr.addStaticAttribute(name, floats, "float", kCompoundNone, dimension); break;
-            case 'd': datr.addStaticAttribute(name, doubles, "double", kCompoundNone, dimension); break;
-            case 'i': datr.addStaticAttribute(name, ints, "int", kCompoundNone, dimension); break;
-            case 'l': datr.addStaticAttribute(name, longs, "int64", kCompoundNone, dimension); break;
-            default: datr.addStaticAttribute(name, strings, "string", kCompoundNone, dimension); break;
+            case 'f':
+                datr.addStaticAttribute(name, floats, "float", kCompoundNone, dimension);
+                break;
+            case 'd':
+                datr.addStaticAttribute(name, doubles, "double", kCompoundNone, dimension);
+                break;
+            case 'i':
+                datr.addStaticAttribute(name, ints, "int", kCompoundNone, dimension);
+                break;
+            case 'l':
+                datr.addStaticAttribute(name, longs, "int64", kCompoundNone, dimension);
+                break;
+            default:
+                datr.addStaticAttribute(name, strings, "string", kCompoundNone, dimension);
+                break;
             }
         }
     };
 
-    template <typename T>
-    static void copyArray(const py::array& array, std::vector<T>& out)
+    template <typename T> static void copyArray(const py::array& array, std::vector<T>& out)
     {
         auto typed = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
         out.assign(typed.data(), typed.data() + typed.size());
@@ -668,8 +691,7 @@ private:
         return result;
     }
 
-    template <typename Work>
-    auto withLock(Work&& work) -> decltype(work())
+    template <typename Work> auto withLock(Work&& work) -> decltype(work())
     {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -720,6 +742,19 @@ private:
     std::map<std::string, int> m_objects;
 };
 
+// A read-only property of the cache holding a copy of one metadata field.
+template <typename T>
+void defineMetaField(py::class_<Cache>& cache, const char* name, T CafMETAChunk::*field,
+                     const char* doc)
+{
+    cache.def_property_readonly(
+        name,
+        [field](const Cache& c) {
+            return c.meta([field](const CafMETAChunk& m) { return m.*field; });
+        },
+        doc);
+}
+
 } // namespace
 
 PYBIND11_MODULE(tolmcaf, m)
@@ -761,55 +796,55 @@ PYBIND11_MODULE(tolmcaf, m)
              "earlier). An attribute whose value cannot be read maps to None.")
         .def("__repr__", &Object::repr);
 
-    py::class_<Cache>(m, "Cache", "A CAF file opened for reading.")
+    py::class_<Cache> cache(m, "Cache", "A CAF file opened for reading.");
+    cache
         .def("close", &Cache::close,
              "Releases the file and the samples read; arrays already returned stay valid.")
         .def_property_readonly("closed", &Cache::closed, "True once close() has been called.")
-        .def("__enter__", [](Cache& c) -> Cache& { return c; }, "Returns the cache.")
-        .def("__exit__", [](Cache& c, py::args) { c.close(); }, "Closes the cache.")
+        .def(
+            "__enter__", [](Cache& c) -> Cache& { return c; }, "Returns the cache.")
+        .def(
+            "__exit__", [](Cache& c, py::args) { c.close(); }, "Closes the cache.")
         .def("__len__", &Cache::size, "The number of objects.")
         .def("__getitem__", &Cache::at, py::arg("index"), "The object at an index.")
         .def("__getitem__", &Cache::named, py::arg("name"), "The object with a full name.")
-        .def("__iter__", [](const Cache& c) {
-                 py::list objects;
-                 const int count = c.size();
-                 for (int i = 0; i < count; ++i)
-                     objects.append(c.at(i));
-                 return py::iter(objects);
-             }, "Iterates over the objects in index order.")
+        .def(
+            "__iter__",
+            [](const Cache& c) {
+                py::list objects;
+                const int count = c.size();
+                for (int i = 0; i < count; ++i)
+                    objects.append(c.at(i));
+                return py::iter(objects);
+            },
+            "Iterates over the objects in index order.")
         .def("__repr__", &Cache::repr)
         .def_property_readonly("names", &Cache::names, "The objects' full names in index order.")
         .def_property_readonly("times", &Cache::times,
                                "The sample times in frames as a read-only float32 array.")
-        .def_property_readonly("first_time",
-                               [](const Cache& c) { return c.meta([](const CafMETAChunk& m) { return m.firstTime; }); },
-                               "The first sample's time (inf without samples).")
-        .def_property_readonly("last_time",
-                               [](const Cache& c) { return c.meta([](const CafMETAChunk& m) { return m.lastTime; }); },
-                               "The last sample's time (-inf without samples).")
-        .def_property_readonly("rate",
-                               [](const Cache& c) { return c.meta([](const CafMETAChunk& m) { return m.rate; }); },
-                               "Samples per frame; 0 when the samples carry their own times.")
-        .def_property_readonly("application",
-                               [](const Cache& c) { return c.meta([](const CafMETAChunk& m) { return m.application; }); },
-                               "The application that wrote the file.")
-        .def_property_readonly("source_file",
-                               [](const Cache& c) { return c.meta([](const CafMETAChunk& m) { return m.sourceFile; }); },
-                               "The scene the file was written from.")
-        .def_property_readonly("date",
-                               [](const Cache& c) { return c.meta([](const CafMETAChunk& m) { return m.date; }); },
-                               "When the file was written, in seconds since the epoch; 0 when unset.")
-        .def_property_readonly("space",
-                               [](const Cache& c) { return c.meta([](const CafMETAChunk& m) { return m.space; }); },
-                               "0 when positions are in world space, 1 in object space.")
         .def("hierarchy", &Cache::hierarchy,
              "The tree of object names: the root Node, with nested children.");
+    defineMetaField(cache, "first_time", &CafMETAChunk::firstTime,
+                    "The first sample's time (inf without samples).");
+    defineMetaField(cache, "last_time", &CafMETAChunk::lastTime,
+                    "The last sample's time (-inf without samples).");
+    defineMetaField(cache, "rate", &CafMETAChunk::rate,
+                    "Samples per frame; 0 when the samples carry their own times.");
+    defineMetaField(cache, "application", &CafMETAChunk::application,
+                    "The application that wrote the file.");
+    defineMetaField(cache, "source_file", &CafMETAChunk::sourceFile,
+                    "The scene the file was written from.");
+    defineMetaField(cache, "date", &CafMETAChunk::date,
+                    "When the file was written, in seconds since the epoch; 0 when unset.");
+    defineMetaField(cache, "space", &CafMETAChunk::space,
+                    "0 when positions are in world space, 1 in object space.");
 
-    m.def("open",
-          [](const py::object& path, int maxSamples) { return Cache(pathString(path), maxSamples); },
-          py::arg("path"), py::arg("max_samples") = 0,
-          "Opens a CAF file for reading; max_samples bounds the samples kept in memory (0: no "
-          "bound). Raises CafError when the file cannot be loaded.");
+    m.def(
+        "open",
+        [](const py::object& path, int maxSamples) { return Cache(pathString(path), maxSamples); },
+        py::arg("path"), py::arg("max_samples") = 0,
+        "Opens a CAF file for reading; max_samples bounds the samples kept in memory (0: no "
+        "bound). Raises CafError when the file cannot be loaded.");
 
     py::class_<Recorder>(m, "Recorder", "Records objects over time and saves them as a CAF file.")
         .def(py::init([](const py::object& path, bool append) {
@@ -830,11 +865,13 @@ PYBIND11_MODULE(tolmcaf, m)
              "Sets a static attribute: an int, float, str, list of str, or a numpy array of "
              "int32, int64, float32 or float64 values (2-D arrays store rows).")
         .def("save", &Recorder::save, "Writes the file; raises CafError when that fails.")
-        .def("__enter__", [](Recorder& r) -> Recorder& { return r; }, "Returns the recorder.")
-        .def("__exit__",
-             [](Recorder& r, const py::object& type, const py::object&, const py::object&) {
-                 if (type.is_none())
-                     r.save();
-             },
-             "Saves the recording when the block ends without an exception.");
+        .def(
+            "__enter__", [](Recorder& r) -> Recorder& { return r; }, "Returns the recorder.")
+        .def(
+            "__exit__",
+            [](Recorder& r, const py::object& type, const py::object&, const py::object&) {
+                if (type.is_none())
+                    r.save();
+            },
+            "Saves the recording when the block ends without an exception.");
 }
