@@ -760,16 +760,20 @@ void defineMetaField(py::class_<Cache>& cache, const char* name, T CafMETAChunk:
 PYBIND11_MODULE(tolmcaf, m)
 {
     m.doc() = "Read CAF animation caches into numpy arrays and record new ones.";
-    py::register_exception<CafFailure>(m, "CafError", PyExc_OSError);
+    py::register_exception<CafFailure>(m, "CafError", PyExc_OSError)
+        .attr("__doc__") = "A file could not be loaded or saved; the message holds the reason.";
 
     py::class_<Node>(m, "Node", "One component of the object name tree.")
         .def_readonly("name", &Node::name, "The path component this node stands for.")
         .def_readonly("index", &Node::index,
                       "The object ending at this node, -1 for a node that only groups others.")
         .def_readonly("children", &Node::children, "The child nodes, in the order of the objects.")
-        .def("__repr__", [](const Node& n) {
-            return "<tolmcaf.Node '" + n.name + "' " + std::to_string(n.index) + ">";
-        });
+        .def(
+            "__repr__",
+            [](const Node& n) {
+                return "<tolmcaf.Node '" + n.name + "' " + std::to_string(n.index) + ">";
+            },
+            "The node's name and index.");
 
     py::class_<Object>(m, "Object", "One object of an open cache.")
         .def_property_readonly("name", &Object::name, "The object's full name.")
@@ -794,7 +798,7 @@ PYBIND11_MODULE(tolmcaf, m)
              "The object's attributes as a dict from name to a read-only array or a list of str, "
              "read at the last sample at or before time (the first sample when time is None or "
              "earlier). An attribute whose value cannot be read maps to None.")
-        .def("__repr__", &Object::repr);
+        .def("__repr__", &Object::repr, "The object's index, name and kind.");
 
     py::class_<Cache> cache(m, "Cache", "A CAF file opened for reading.");
     cache
@@ -818,7 +822,7 @@ PYBIND11_MODULE(tolmcaf, m)
                 return py::iter(objects);
             },
             "Iterates over the objects in index order.")
-        .def("__repr__", &Cache::repr)
+        .def("__repr__", &Cache::repr, "The file's path and its number of objects.")
         .def_property_readonly("names", &Cache::names, "The objects' full names in index order.")
         .def_property_readonly("times", &Cache::times,
                                "The sample times in frames as a read-only float32 array.")

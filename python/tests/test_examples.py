@@ -27,3 +27,30 @@ def test_plot_point_path(demo_file, tmp_path):
     image = tmp_path / "path.png"
     run("plot_point_path.py", demo_file, "|scene|arm|hand", 6, image, "quadratic", cwd=tmp_path)
     assert image.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+SPECIAL = {"__init__", "__len__", "__getitem__", "__iter__", "__enter__", "__exit__", "__repr__"}
+
+
+def undocumented(name, member):
+    doc = getattr(member, "__doc__", None) or ""
+    if callable(member) and not isinstance(member, type):
+        # Functions of the module start their doc with the signature line(s).
+        doc = "\n".join(line for line in doc.splitlines()
+                        if not line.startswith((name + "(", "Overloaded function", "1. ",
+                                                "2. ")))
+    return not doc.strip()
+
+
+def test_every_public_name_has_a_docstring():
+    missing = []
+    for name, item in vars(tolmcaf).items():
+        if name.startswith("_"):
+            continue
+        if undocumented(name, item):
+            missing.append(name)
+        if isinstance(item, type) and not issubclass(item, BaseException):
+            for attr, member in vars(item).items():
+                if (not attr.startswith("_") or attr in SPECIAL) and undocumented(attr, member):
+                    missing.append(f"{name}.{attr}")
+    assert missing == []
