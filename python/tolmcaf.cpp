@@ -74,8 +74,10 @@ struct CacheState {
     std::unique_ptr<CafRoMemCache> cache;
     /// One view per object, built on first use.
     std::vector<std::unique_ptr<CafHelperObj>> views;
+    /// Point-set views of objects the factory gave a plain view, built on first use.
+    std::vector<std::unique_ptr<GeometryCafObj>> pointViews;
 
-    // Both need the mutex held.
+    // All need the mutex held.
     CafRoMemCache& loaded()
     {
         if (!cache)
@@ -90,6 +92,16 @@ struct CacheState {
         std::unique_ptr<CafHelperObj>& v = views.at(static_cast<size_t>(index));
         if (!v)
             v.reset(CafHelperObjFactory(&c).cafObjBuilder(index));
+        return *v;
+    }
+    GeometryCafObj& pointView(int index)
+    {
+        CafRoMemCache& c = loaded();
+        if (pointViews.size() != c.meta.objects.size())
+            pointViews.resize(c.meta.objects.size());
+        std::unique_ptr<GeometryCafObj>& v = pointViews.at(static_cast<size_t>(index));
+        if (!v)
+            v = std::make_unique<GeometryCafObj>(&c, index);
         return *v;
     }
     int sampleCount() { return static_cast<int>(loaded().jumpTable.size()); }
@@ -322,10 +334,15 @@ private:
     // Need the mutex held.
     GeometryCafObj& geometryView() const
     {
-        auto* view = dynamic_cast<GeometryCafObj*>(&m_state->view(m_index));
-        if (!view)
-            throw py::type_error(wrongKind("a point set"));
-        return *view;
+        CafHelperObj& chosen = m_state->view(m_index);
+        if (auto* view = dynamic_cast<GeometryCafObj*>(&chosen))
+            return *view;
+        // The factory looks for an object's kind in its first sample only, so points recorded
+        // from a later sample on (an object added by an append) get the plain view; their
+        // positions are still read as a point set's.
+        if (!chosen.isA(transform) && !chosen.isA(locator) && !chosen.isA(lxcoordsystem))
+            return m_state->pointView(m_index);
+        throw py::type_error(wrongKind("a point set"));
     }
     void checkSample(int sample) const
     {
@@ -398,6 +415,7 @@ public:
     {
         locked(*m_state, [&] {
             m_state->views.clear();
+            m_state->pointViews.clear();
             m_state->cache.reset();
         });
     }

@@ -29,8 +29,14 @@ def test_append_of_new_objects_and_attributes(recorded):
     with tolmcaf.open(recorded) as cache:
         assert cache.names == ["|rig|points", "|rig", "|rig|extra"]
         assert cache["|rig|points"].attributes()["label"] == ["right hand"]
-        # The factory looks for an object's kind in its first sample, which this one lacks.
-        assert cache["|rig|extra"].kind == "helperObj"
+        # The factory looks for an object's kind in its first sample, which this one lacks;
+        # its points are read all the same.
+        extra = cache["|rig|extra"]
+        assert extra.kind == "helperObj"
+        np.testing.assert_array_equal(extra.positions_at(5), [[1, 2, 3]])
+        np.testing.assert_array_equal(extra.positions(6.0), [[1, 2, 3]])
+        with pytest.raises(tolmcaf.CafError):
+            extra.positions_at(0)
         np.testing.assert_array_equal(cache["|rig|points"].positions_at(0), points_at(1.0))
 
 
