@@ -54,3 +54,39 @@ def test_every_public_name_has_a_docstring():
                 if (not attr.startswith("_") or attr in SPECIAL) and undocumented(attr, member):
                     missing.append(f"{name}.{attr}")
     assert missing == []
+
+
+def stub_names():
+    """Names the stub declares: module level, and per class."""
+    import ast
+    tree = ast.parse((pathlib.Path(__file__).resolve().parents[1] / "tolmcaf.pyi").read_text())
+    names = set()
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        if isinstance(node, ast.ClassDef):
+            names.update(f"{node.name}.{item.name}" for item in node.body
+                         if isinstance(item, ast.FunctionDef))
+    return names
+
+
+def module_names():
+    names = set()
+    for name, item in vars(tolmcaf).items():
+        if name.startswith("_"):
+            continue
+        names.add(name)
+        if isinstance(item, type) and not issubclass(item, BaseException):
+            names.update(f"{name}.{attr}" for attr, member in vars(item).items()
+                         if not attr.startswith("_")
+                         or (attr in SPECIAL - {"__repr__"} and not is_placeholder(member)))
+    return names
+
+
+def is_placeholder(member):
+    """The __init__ the binding gives a class that Python code cannot construct."""
+    return type(member).__name__ == "wrapper_descriptor"
+
+
+def test_the_stub_declares_what_the_module_has():
+    assert stub_names() == module_names()
