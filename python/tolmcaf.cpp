@@ -146,9 +146,38 @@ std::string kindOf(const CafHelperObj& view)
     return helperObj;
 }
 
+// A path as the file system takes it: str (undecodable bytes kept as os.fsencode keeps them),
+// bytes or any os.PathLike.
 std::string pathString(const py::object& path)
 {
-    return py::str(py::module_::import("os").attr("fspath")(path));
+    return py::bytes(py::module_::import("os").attr("fsencode")(path));
+}
+
+// Names and strings in a file are bytes, mostly UTF-8. Bytes that are not valid UTF-8 become
+// lone surrogates, as in os.fsdecode, so that every name can be read and used as a key again.
+py::str text(const std::string& bytes)
+{
+    PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<py::ssize_t>(bytes.size()),
+                                             "surrogateescape");
+    if (!decoded)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+std::string bytesOf(const py::str& value)
+{
+    PyObject* encoded = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogateescape");
+    if (!encoded)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(encoded);
+}
+
+py::list texts(const std::vector<std::string>& values)
+{
+    py::list result;
+    for (const std::string& value : values)
+        result.append(text(value));
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -174,9 +203,10 @@ public:
 
     int index() const { return m_index; }
 
-    std::string name() const
+    py::str name() const
     {
-        return locked(*m_state, [&] { return m_state->loaded().meta.objects.at(m_index)->name; });
+        return text(
+            locked(*m_state, [&] { return m_state->loaded().meta.objects.at(m_index)->name; }));
     }
 
     std::string kind() const
@@ -313,21 +343,22 @@ public:
                 item = toRows(std::move(v.longs), v.dimension);
                 break;
             case 's':
-                item = py::cast(v.strings);
+                item = texts(v.strings);
                 break;
             default:
                 break;
             }
             // The first attribute of a name wins, as the library's own lookup by name does.
-            if (!result.contains(v.name))
-                result[py::str(v.name)] = item;
+            const py::str key = text(v.name);
+            if (!result.contains(key))
+                result[key] = item;
         }
         return result;
     }
 
-    std::string repr() const
+    py::str repr() const
     {
-        return "<tolmcaf.Object " + std::to_string(m_index) + " '" + name() + "' " + kind() + ">";
+        return py::str("<tolmcaf.Object {} {!r} {}>").format(m_index, name(), kind());
     }
 
 private:
@@ -431,14 +462,14 @@ public:
                       [&] { return static_cast<int>(m_state->loaded().meta.objects.size()); });
     }
 
-    std::vector<std::string> names() const
+    py::list names() const
     {
-        return locked(*m_state, [&] {
+        return texts(locked(*m_state, [&] {
             std::vector<std::string> result;
             for (const auto& object : m_state->loaded().meta.objects)
                 result.push_back(object->name);
             return result;
-        });
+        }));
     }
 
     py::array times() const
@@ -469,8 +500,9 @@ public:
     }
 
     // Exact full name first; else the name with namespace prefixes stripped on both sides.
-    Object named(const std::string& name) const
+    Object named(const py::str& key) const
     {
+        const std::string name = bytesOf(key);
         const int index = locked(*m_state, [&] {
             const auto& objects = m_state->loaded().meta.objects;
             for (size_t i = 0; i < objects.size(); ++i)
@@ -482,8 +514,10 @@ public:
                     return static_cast<int>(i);
             return -1;
         });
-        if (index < 0)
-            throw py::key_error(name);
+        if (index < 0) {
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+            throw py::error_already_set();
+        }
         return Object(m_state, index);
     }
 
@@ -495,11 +529,12 @@ public:
         });
     }
 
-    std::string repr() const
+    py::str repr() const
     {
+        const py::str path = text(m_state->path);
         if (closed())
-            return "<tolmcaf.Cache '" + m_state->path + "' closed>";
-        return "<tolmcaf.Cache '" + m_state->path + "' " + std::to_string(size()) + " objects>";
+            return py::str("<tolmcaf.Cache {!r} closed>").format(path);
+        return py::str("<tolmcaf.Cache {!r} {} objects>").format(path, size());
     }
 
 private:
@@ -532,9 +567,10 @@ public:
             m_cache.meta.sourceFile = source.empty() ? "python" : source;
     }
 
-    void addPoints(const std::string& name, double time,
+    void addPoints(const py::str& key, double time,
                    const py::array_t<float, py::array::c_style | py::array::forcecast>& points)
     {
+        const std::string name = bytesOf(key);
         const float t = finiteTime(time);
         if (points.ndim() != 2 || points.shape(1) != 3)
             throw py::value_error("positions must be an (N, 3) array");
@@ -546,9 +582,10 @@ public:
         });
     }
 
-    void addMatrix(const std::string& name, double time,
+    void addMatrix(const py::str& key, double time,
                    const py::array_t<double, py::array::c_style | py::array::forcecast>& matrix)
     {
+        const std::string name = bytesOf(key);
         const float t = finiteTime(time);
         if (matrix.ndim() != 2 || matrix.shape(0) != 4 || matrix.shape(1) != 4)
             throw py::value_error("matrix must be a (4, 4) array");
@@ -565,9 +602,10 @@ public:
         });
     }
 
-    void setAttribute(const std::string& name, const std::string& attribute,
-                      const py::object& value)
+    void setAttribute(const py::str& key, const py::str& attributeKey, const py::object& value)
     {
+        const std::string name = bytesOf(key);
+        const std::string attribute = bytesOf(attributeKey);
         if (attribute.empty())
             throw py::value_error("attribute names must not be empty");
         StaticValue converted = convert(value);
@@ -648,7 +686,7 @@ private:
         StaticValue result;
         if (py::isinstance<py::str>(value)) {
             result.kind = 's';
-            result.strings.push_back(value.cast<std::string>());
+            result.strings.push_back(bytesOf(value));
             return result;
         }
         if ((py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) &&
@@ -657,7 +695,7 @@ private:
             for (const py::handle item : value) {
                 if (!py::isinstance<py::str>(item))
                     throw py::type_error("a list of strings must hold only strings");
-                result.strings.push_back(item.cast<std::string>());
+                result.strings.push_back(bytesOf(py::reinterpret_borrow<py::str>(item)));
             }
             return result;
         }
@@ -760,6 +798,15 @@ private:
     std::map<std::string, int> m_objects;
 };
 
+template <typename T> T toPython(T value)
+{
+    return value;
+}
+py::str toPython(const std::string& value)
+{
+    return text(value);
+}
+
 // A read-only property of the cache holding a copy of one metadata field.
 template <typename T>
 void defineMetaField(py::class_<Cache>& cache, const char* name, T CafMETAChunk::*field,
@@ -768,7 +815,7 @@ void defineMetaField(py::class_<Cache>& cache, const char* name, T CafMETAChunk:
     cache.def_property_readonly(
         name,
         [field](const Cache& c) {
-            return c.meta([field](const CafMETAChunk& m) { return m.*field; });
+            return toPython(c.meta([field](const CafMETAChunk& m) { return m.*field; }));
         },
         doc);
 }
@@ -782,14 +829,16 @@ PYBIND11_MODULE(tolmcaf, m)
         .attr("__doc__") = "A file could not be loaded or saved; the message holds the reason.";
 
     py::class_<Node>(m, "Node", "One component of the object name tree.")
-        .def_readonly("name", &Node::name, "The path component this node stands for.")
+        .def_property_readonly(
+            "name", [](const Node& n) { return text(n.name); },
+            "The path component this node stands for.")
         .def_readonly("index", &Node::index,
                       "The object ending at this node, -1 for a node that only groups others.")
         .def_readonly("children", &Node::children, "The child nodes, in the order of the objects.")
         .def(
             "__repr__",
             [](const Node& n) {
-                return "<tolmcaf.Node '" + n.name + "' " + std::to_string(n.index) + ">";
+                return py::str("<tolmcaf.Node {!r} {}>").format(text(n.name), n.index);
             },
             "The node's name and index.");
 

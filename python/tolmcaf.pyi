@@ -5,7 +5,7 @@ from typing import Iterator, Literal, Optional, Sequence, Tuple, Union, overload
 import numpy as np
 import numpy.typing as npt
 
-_Path = Union[str, "os.PathLike[str]"]
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _Interp = Literal["none", "linear", "quadratic", "cubic"]
 _AttributeValue = Union[npt.NDArray[np.float32], npt.NDArray[np.float64], npt.NDArray[np.int32],
                         npt.NDArray[np.int64], list[str], None]

@@ -109,3 +109,41 @@ def test_save_into_a_missing_directory(tmp_path):
     recorder.add_points("|p", 1.0, [[0, 0, 0]])
     with pytest.raises(tolmcaf.CafError, match="cannot save"):
         recorder.save()
+
+
+def read_everything(cache):
+    """Every read the module offers, each allowed to fail only with a Python exception."""
+    expected = (tolmcaf.CafError, TypeError, ValueError, IndexError)
+    cache.names, cache.times, cache.hierarchy()
+    for obj in cache:
+        for read in [lambda: obj.kind, lambda: obj.is_animated, lambda: obj.attributes(),
+                     lambda: obj.attributes(2.5), lambda: obj.positions(2.5, "cubic"),
+                     lambda: obj.matrix(2.5), lambda: obj.topology()]:
+            try:
+                read()
+            except expected:
+                pass
+        for sample in range(len(cache.times)):
+            try:
+                assert obj.positions_at(sample).shape[1] in (3, 4)
+            except expected:
+                pass
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_corrupted_files_fail_cleanly(recorded, seed):
+    # Overwrites a few bytes at random places; each result loads and reads, or fails with an
+    # exception, never a crash.
+    original = recorded.read_bytes()
+    rng = np.random.default_rng(seed)
+    for _ in range(50):
+        data = bytearray(original)
+        for position in rng.integers(0, len(data), size=rng.integers(1, 4)):
+            data[position] = rng.integers(0, 256)
+        recorded.write_bytes(bytes(data))
+        try:
+            cache = tolmcaf.open(recorded)
+        except tolmcaf.CafError:
+            continue
+        with cache:
+            read_everything(cache)

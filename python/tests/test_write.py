@@ -105,3 +105,21 @@ def test_saving_twice_keeps_every_frame(tmp_path):
     with tolmcaf.open(path) as cache:
         np.testing.assert_array_equal(cache.times, [1.0, 2.0])
         np.testing.assert_array_equal(cache["|p"].positions_at(1), [[2, 2, 2]])
+
+
+def test_names_that_are_not_utf8_round_trip(tmp_path):
+    # Bytes that are not UTF-8 read as lone surrogates (as os.fsdecode gives them) and are
+    # written back as the same bytes.
+    name, label = "|caf\udcff|pts", "\udce9t\udce9"
+    path = tmp_path / "latin\udce9.caf"
+    with tolmcaf.Recorder(path) as recorder:
+        recorder.add_points(name, 1.0, [[1, 2, 3]])
+        recorder.set_attribute(name, "label", [label, "plain"])
+    assert os.path.exists(path)
+    assert b"|caf\xff|pts" in path.read_bytes()
+    with tolmcaf.open(path) as cache:
+        assert cache.names == [name]
+        assert cache[name].name == name
+        assert cache[name].attributes() == {"label": [label, "plain"]}
+        assert [child.name for child in cache.hierarchy().children] == ["caf\udcff"]
+        assert repr(cache[0]).startswith("<tolmcaf.Object 0 ")
