@@ -86,25 +86,31 @@ struct CacheState {
     }
     CafHelperObj& view(int index)
     {
-        CafRoMemCache& c = loaded();
-        if (views.size() != c.meta.objects.size())
-            views.resize(c.meta.objects.size());
-        std::unique_ptr<CafHelperObj>& v = views.at(static_cast<size_t>(index));
-        if (!v)
-            v.reset(CafHelperObjFactory(&c).cafObjBuilder(index));
-        return *v;
+        return lazyView(views, index, [&](CafRoMemCache& c) {
+            return std::unique_ptr<CafHelperObj>(CafHelperObjFactory(&c).cafObjBuilder(index));
+        });
     }
     GeometryCafObj& pointView(int index)
     {
-        CafRoMemCache& c = loaded();
-        if (pointViews.size() != c.meta.objects.size())
-            pointViews.resize(c.meta.objects.size());
-        std::unique_ptr<GeometryCafObj>& v = pointViews.at(static_cast<size_t>(index));
-        if (!v)
-            v = std::make_unique<GeometryCafObj>(&c, index);
-        return *v;
+        return lazyView(pointViews, index, [&](CafRoMemCache& c) {
+            return std::make_unique<GeometryCafObj>(&c, index);
+        });
     }
     int sampleCount() { return static_cast<int>(loaded().jumpTable.size()); }
+
+private:
+    // The object's entry of `store`, made by `make` on first use.
+    template <typename View, typename Make>
+    View& lazyView(std::vector<std::unique_ptr<View>>& store, int index, Make&& make)
+    {
+        CafRoMemCache& c = loaded();
+        if (store.size() != c.meta.objects.size())
+            store.resize(c.meta.objects.size());
+        std::unique_ptr<View>& v = store.at(static_cast<size_t>(index));
+        if (!v)
+            v = make(c);
+        return *v;
+    }
 };
 using StatePtr = std::shared_ptr<CacheState>;
 
