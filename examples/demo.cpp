@@ -300,7 +300,8 @@ bool printBetweenSamples(CafRoMemCache& cache, float time)
               << format("%6.4f", handLift(time)) << "  " << formatMatrix(armMatrix(time))
               << "\n";
     const char* const modeNames[] = {"none", "linear", "quadratic", "cubic"};
-    for (int mode = 0; mode < 4; ++mode) {
+    for (int mode = CafInterpolationHints::kNone; mode <= CafInterpolationHints::kCubic;
+         ++mode) {
         CafInterpolationHints hints;
         hints.interpMode = mode;
         CafHelperObj::AnimationState state = CafHelperObj::kStatic;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release, in build-bench) and runs them against the plain fwrite/fread
-# baseline. Every workload is generated into a scratch directory and removed afterwards.
+# Builds the benchmarks (the benchmarks preset: Release, in build-bench) and runs them against the
+# plain fwrite/fread baseline. Every workload is generated into a scratch directory and removed
+# afterwards.
 #
 #   scripts/bench.sh            full run: three workloads, repeated, medians reported
 #   scripts/bench.sh --smoke    tiny workloads, one quick pass (for CI: builds and runs in seconds);
@@ -25,11 +26,10 @@ done
 bash scripts/deps.sh
 if [ -n "${CAF_BENCH_BUILD_DIR:-}" ]; then
   build=$CAF_BENCH_BUILD_DIR
-  cmake -S . -B "$build" -DCAF_BUILD_BENCH=ON >/dev/null
+  cmake -S . -B "$build" -DCAF_BUILD_BENCHMARKS=ON >/dev/null
 else
   build=build-bench
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCAF_BUILD_BENCH=ON -DCAF_BUILD_TESTS=OFF \
-    -DCAF_BUILD_TOOLS=OFF -DCAF_BUILD_EXAMPLES=OFF -DCAF_WERROR=ON >/dev/null
+  cmake --preset benchmarks -B "$build" >/dev/null
 fi
 cmake --build "$build" -j"$(nproc)" --target caf_bench read_positions
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the library and runs the demo.
+# Builds the library (the default preset; CAF_BUILD_DIR=DIR builds in DIR instead of build) and
+# runs the demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 build=${CAF_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --preset default -B "$build"
 cmake --build "$build" -j"$(nproc)" --target demo
 "$build"/examples/demo "${1:-$build/demo.caf}"

@@ -1,8 +1,8 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang++-14 in build-fuzz and runs each one for a fixed time
-# budget, one process on one core at a time. Fails (exit 1) as soon as a target reports a crash,
-# leak, timeout, out-of-memory or sanitizer error; the input that caused it is left in
-# build-fuzz/fuzz/artifacts/.
+# Builds the libFuzzer targets with clang++-14 (the fuzzers preset, in build-fuzz) and runs each
+# one for a fixed time budget, one process on one core at a time. Fails (exit 1) as soon as a
+# target reports a crash, leak, timeout, out-of-memory or sanitizer error; the input that caused
+# it is left in build-fuzz/fuzz/artifacts/.
 #
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #   SECONDS_PER_TARGET defaults to 30; TARGET is chunks, rocache, utils or rwcache (all four
@@ -20,9 +20,7 @@ if ! command -v clang++-14 >/dev/null 2>&1; then
     exit 2
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCAF_BUILD_FUZZ=ON -DCAF_BUILD_TESTS=OFF -DCAF_BUILD_TOOLS=OFF -DCAF_BUILD_EXAMPLES=ON \
-    -DCAF_WERROR=ON >/dev/null
+(cd "$root" && cmake --preset fuzzers -B "$build" >/dev/null)
 build_targets=caf_fuzz_seeds
 for target in $targets; do
     build_targets="$build_targets caf_fuzz_$target"

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <limits>
 
 namespace Caf {
@@ -45,6 +46,7 @@ enum class LoadError {
     FirstTime,
     LastTime,
     UniformCount,
+    Count,  ///< not an error: the number of errors above
 };
 
 struct LoadMessage {
@@ -77,6 +79,8 @@ constexpr LoadMessage kLoadMessages[] = {
     {194, "last time is wrong"},
     {198, "number of samples is wrong"},
 };
+static_assert(std::size(kLoadMessages) == static_cast<size_t>(LoadError::Count),
+              "one message per load error, in the order of LoadError");
 
 std::string loadErrorLine(LoadError error)
 {
@@ -91,12 +95,8 @@ using internal::appendTable;
 // Types the library does not know are skipped without a size claim to check.
 bool skipLeafPayload(CafFile& file, const CafHeader& header)
 {
-    long long elementSize = 1;
-    if (header.type == kTypeInt32 || header.type == kTypeFloat)
-        elementSize = 4;
-    else if (header.type == kTypeInt64 || header.type == kTypeDouble)
-        elementSize = 8;
-    if (header.type < kTypeCount && header.length != 0 &&
+    const long long elementSize = internal::leafElementSize(header.type);
+    if (elementSize > 0 && header.length != 0 &&
         (header.length % elementSize != 0 || !file.payloadFits(header)))
         return false;
     return file.skipData(header);
@@ -547,9 +547,10 @@ bool CafCache::readObjectTable(int sampleIndex)
         if (header.id == kIdSOBJ || !m_file.skipData(header))
             return false;
     }
-    if (header.length % 8 != 0 || !m_file.payloadFits(header))
+    constexpr long long kEntryBytes = CafLeafTraits<long long>::size;
+    if (header.length % kEntryBytes != 0 || !m_file.payloadFits(header))
         return false;
-    m_objectTable.resize(static_cast<size_t>(header.length / 8));
+    m_objectTable.resize(static_cast<size_t>(header.length / kEntryBytes));
     if (!m_file.readData(header, m_objectTable.empty() ? nullptr : m_objectTable.data()))
         return false;
     // As with samples: objects follow one another, so one SOBJ can never be read as several.

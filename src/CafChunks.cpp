@@ -23,12 +23,22 @@ unsigned long my_strnlen(const char* s, unsigned long bound)
 
 namespace Caf {
 
-const char* const cafTypeNames[kTypeCount] = {"undef", "group", "cstr", "int32",
-                                              "float", "int64", "double"};
-const char* const cafCompoundNames[kCompoundCount] = {"undef",     "point", "vector",  "normal",
-                                                      "transform", "color", "compound"};
-const char* const cafDimensionNames[kDimensionCount] = {
+// Defined constexpr so that the checks below see the entries: a table given fewer names than
+// its codes would hand out null pointers for the last ones.
+constexpr const char* cafTypeNames[kTypeCount] = {"undef", "group", "cstr", "int32",
+                                                  "float", "int64", "double"};
+constexpr const char* cafCompoundNames[kCompoundCount] = {"undef",     "point", "vector",  "normal",
+                                                          "transform", "color", "compound"};
+constexpr const char* cafDimensionNames[kDimensionCount] = {
     "undef", "scalar", "2d", "3d", "4d", "", "", "", "", "3x3", "", "", "", "", "", "", "4x4"};
+static_assert(kTypeCount == kTypeDouble + 1 && cafTypeNames[kTypeCount - 1] != nullptr,
+              "one name per data type code");
+static_assert(kCompoundCount == kCompoundCompound + 1 &&
+                  cafCompoundNames[kCompoundCount - 1] != nullptr,
+              "one name per compound code");
+static_assert(kDimensionCount == kDimension4x4 + 1 &&
+                  cafDimensionNames[kDimensionCount - 1] != nullptr,
+              "one name per dimension code up to 4x4");
 
 namespace {
 

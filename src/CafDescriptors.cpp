@@ -121,18 +121,18 @@ long long CafAttrListChunk::getLength() const
            static_cast<long long>(count - presentTypes);
 }
 
-bool CafAttrListChunk::readChild(const CafHeader& header, CafFile& file, bool& handled)
+bool CafAttrListChunk::readChild(const CafHeader& childHeader, CafFile& file, bool& handled)
 {
     handled = false;
-    if (header.type != kTypeCstr)
+    if (childHeader.type != kTypeCstr)
         return false;
-    if (header.id == kIdNAME) {
+    if (childHeader.id == kIdNAME) {
         handled = true;
-        return file.readData(header, names);
+        return file.readData(childHeader, names);
     }
-    if (header.id == kIdTYPE) {
+    if (childHeader.id == kIdTYPE) {
         handled = true;
-        return file.readData(header, types);
+        return file.readData(childHeader, types);
     }
     return false;
 }
@@ -211,24 +211,24 @@ long long CafDATRChunk::getLength() const
     return s + 2 * kHeaderBytes + atrs.getLength() + animatedPart;
 }
 
-bool CafDATRChunk::readChild(const CafHeader& header, CafFile& file, bool& handled)
+bool CafDATRChunk::readChild(const CafHeader& childHeader, CafFile& file, bool& handled)
 {
     handled = false;
-    if (header.type != kTypeGroup)
+    if (childHeader.type != kTypeGroup)
         return false;
     CafGroupChunk* member = nullptr;
-    if (header.id == kIdSATR)
+    if (childHeader.id == kIdSATR)
         member = &satr;
-    else if (header.id == kIdAATR)
+    else if (childHeader.id == kIdAATR)
         member = &aatr;
-    else if (header.id == kIdATRS)
+    else if (childHeader.id == kIdATRS)
         member = &atrs;
     if (!member)
         return false;
     handled = true;
     // A second group of the same id replaces the first instead of mixing with it.
     member->reset();
-    return member->read(header, file);
+    return member->read(childHeader, file);
 }
 
 bool CafDATRChunk::writeChildren(CafFile& file) const
@@ -667,8 +667,9 @@ long long CafMETAChunk::getLength() const
     // they are written: 16 + 16 for the two string headers and 24 each for DATE, NSAM, SPAC and
     // NOBJ; with samples, 20 each for FTIM, LTIM and RATE; 2 for the two strings' NULs. Files
     // are appended to in place only when their stored META length equals this figure.
-    constexpr long long kFieldBytes = 2 * kHeaderBytes + 4 * (kHeaderBytes + 8);
-    constexpr long long kTimeFieldBytes = 3 * (kHeaderBytes + 4);
+    constexpr long long kFieldBytes =
+        2 * kHeaderBytes + 4 * (kHeaderBytes + CafLeafTraits<long long>::size);
+    constexpr long long kTimeFieldBytes = 3 * (kHeaderBytes + CafLeafTraits<float>::size);
     long long length = 2 + static_cast<long long>(application.size()) +
                        static_cast<long long>(sourceFile.size()) + kFieldBytes;
     if (numSamples != 0)

@@ -37,6 +37,7 @@ bool copyAttribute(CafHelperObj& view, int sampleIndex, int attrIndex, std::vect
 }
 
 using internal::convertInto;
+using internal::tupleDimension;
 
 // Value k of a stored box goes to output position k under each layout: a double box is stored
 // min corner then max corner, a float box as x, y and z intervals.
@@ -307,8 +308,8 @@ bool CafHelperObj::getEvalTimeAndSampleIndices(float time, CafInterpolationHints
                                                std::vector<float>& times)
 {
     // A negative order would leave no window at all; callers always read indices[0].
-    const int mode = hints.interpMode < 0 ? 0 : hints.interpMode;
-    const size_t n = static_cast<size_t>(mode) + 1;
+    const int order = std::max(hints.interpMode, static_cast<int>(CafInterpolationHints::kNone));
+    const size_t n = static_cast<size_t>(order) + 1;
     indices.resize(n);
     times.resize(n);
 
@@ -332,7 +333,7 @@ bool CafHelperObj::getEvalTimeAndSampleIndices(float time, CafInterpolationHints
         std::fill(times.begin(), times.end(), lastTime);
         return false;
     }
-    if (mode == 0) {
+    if (order == CafInterpolationHints::kNone) {
         times[0] = m_cache->getSampleTime(i0);
         return true;
     }
@@ -340,9 +341,9 @@ bool CafHelperObj::getEvalTimeAndSampleIndices(float time, CafInterpolationHints
     // Near the end a quadratic or cubic window slides back so that it still holds distinct
     // samples; never before the first sample.
     int start = i0;
-    if (mode >= 2 && static_cast<long long>(start) + static_cast<long long>(n) >= numSamples &&
+    if (order >= CafInterpolationHints::kQuadratic && static_cast<long long>(start) + static_cast<long long>(n) >= numSamples &&
         start > 0) {
-        long long j = mode;
+        long long j = order;
         for (;;) {
             --start;
             if (start + j < numSamples)
@@ -407,7 +408,7 @@ bool CafHelperObj::getFloatOrDoubleData(int sampleIndex, unsigned int chunkId,
     if (chunk == nullptr)
         return false;
     const int code = chunk->header.dimension;
-    dimension = (code == 3 || code == 4) ? code : 3;
+    dimension = tupleDimension(code);
     const std::vector<double>* doubles = nullptr;
     const std::vector<float>* floats = nullptr;
     if (getCafLeafData(chunk, doubles))
@@ -463,7 +464,7 @@ bool CafHelperObj::getBounds(int sampleIndex, float (&bounds)[6], AnimationState
     state = fromSample ? kAnimated : kStatic;
     if (points == nullptr)
         return false;
-    const size_t stride = points->header.dimension == 4 ? 4 : 3;
+    const size_t stride = static_cast<size_t>(tupleDimension(points->header.dimension));
     const std::vector<double>* doubles = nullptr;
     const std::vector<float>* floats = nullptr;
     if (getCafLeafData(points, doubles)) {

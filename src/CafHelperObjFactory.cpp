@@ -7,6 +7,8 @@
 #include <caf/CafViews.h>
 #include <caf/TransformCafObj.h>
 
+#include "internal_factory.h"
+
 #include <memory>
 #include <vector>
 
@@ -14,31 +16,13 @@ namespace Caf {
 
 namespace {
 
-/// The markers in the order they are tested; the first one an object carries picks its view.
-constexpr int kMarkerCount = 7;
-constexpr unsigned int kMarkers[kMarkerCount] = {kIdXFRM, kIdMESH, kIdNRBS, kIdNRBC,
-                                                 kIdELOC, kIdLXCS, kIdPOSI};
+using internal::kViewKindCount;
+using internal::kViewKinds;
 
-CafHelperObj* buildView(int marker, CafRoMemCache* cache, int objectIndex)
+template <class View>
+CafHelperObj* buildView(CafRoMemCache* cache, int objectIndex)
 {
-    switch (marker) {
-    case 0:
-        return new TransformCafObj(cache, objectIndex);
-    case 1:
-        return new MeshCafObj(cache, objectIndex);
-    case 2:
-        return new NurbsSurfaceCafObj(cache, objectIndex);
-    case 3:
-        return new NurbsCurveCafObj(cache, objectIndex);
-    case 4:
-        return new LocatorCafObj(cache, objectIndex);
-    case 5:
-        return new LxCoordSystemCafObj(cache, objectIndex);
-    case 6:
-        return new GeometryCafObj(cache, objectIndex);
-    default:
-        return new CafHelperObj(cache, objectIndex);
-    }
+    return new View(cache, objectIndex);
 }
 
 /// Answers, for the object's data at the first sample, which of the markers its tree holds at
@@ -56,18 +40,33 @@ public:
         if (sample < 0 || !cache.listSampleChunkIds(sample, objectIndex, ids))
             return;
         for (unsigned int id : ids)
-            for (int k = 0; k < kMarkerCount; ++k)
-                if (kMarkers[k] == id)
+            for (int k = 0; k < kViewKindCount; ++k)
+                if (kViewKinds[k].marker == id)
                     m_found[k] = true;
     }
 
     bool has(int marker) const { return m_found[marker]; }
 
 private:
-    bool m_found[kMarkerCount] = {};
+    bool m_found[kViewKindCount] = {};
 };
 
 } // namespace
+
+namespace internal {
+
+constexpr ViewKind kViewKinds[kViewKindCount] = {
+    {kIdXFRM, &buildView<TransformCafObj>},
+    {kIdMESH, &buildView<MeshCafObj>},
+    {kIdNRBS, &buildView<NurbsSurfaceCafObj>},
+    {kIdNRBC, &buildView<NurbsCurveCafObj>},
+    {kIdELOC, &buildView<LocatorCafObj>},
+    {kIdLXCS, &buildView<LxCoordSystemCafObj>},
+    {kIdPOSI, &buildView<GeometryCafObj>},
+};
+static_assert(kViewKinds[kViewKindCount - 1].marker != 0, "one row per view kind");
+
+}  // namespace internal
 
 CafHelperObjFactory::CafHelperObjFactory(CafRoMemCache* cache) : m_cache(cache) {}
 
@@ -77,20 +76,20 @@ CafHelperObj* CafHelperObjFactory::cafObjBuilder(int objectIndex)
 {
     const int objectCount = m_cache ? static_cast<int>(m_cache->meta.objects.size()) : 0;
     if (objectIndex < 0 || objectIndex >= objectCount)
-        return buildView(kMarkerCount, m_cache, objectIndex);
+        return new CafHelperObj(m_cache, objectIndex);
     CafChunk* descriptor = m_cache->meta.objects[objectIndex].get();
     // Each marker is looked for in the static data first and then in the first sample; the
     // sample's headers are walked once, on the first marker missing from the static data.
     std::unique_ptr<FirstSampleMarkers> sampled;
-    for (int k = 0; k < kMarkerCount; ++k) {
-        if (m_cache->findChunk(descriptor, kMarkers[k]))
-            return buildView(k, m_cache, objectIndex);
+    for (int k = 0; k < kViewKindCount; ++k) {
+        if (m_cache->findChunk(descriptor, kViewKinds[k].marker))
+            return kViewKinds[k].build(m_cache, objectIndex);
         if (!sampled)
             sampled.reset(new FirstSampleMarkers(*m_cache, objectIndex));
         if (sampled->has(k))
-            return buildView(k, m_cache, objectIndex);
+            return kViewKinds[k].build(m_cache, objectIndex);
     }
-    return buildView(kMarkerCount, m_cache, objectIndex);
+    return new CafHelperObj(m_cache, objectIndex);
 }
 
 bool CafHelperObjFactory::getObjectNames(std::vector<std::string>& names)

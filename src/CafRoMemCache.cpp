@@ -149,7 +149,9 @@ int CafRoMemCache::getNumVertices(int sampleIndex, int objectIndex)
     }
     if (!positions || positions->header.length <= 0)
         return 0;
-    const long long elementSize = positions->header.type == kTypeDouble ? 8 : 4;
+    const long long elementSize = positions->header.type == kTypeDouble
+                                      ? CafLeafTraits<double>::size
+                                      : CafLeafTraits<float>::size;
     const long long components = positions->header.dimension != 0 ? positions->header.dimension : 3;
     const long long vertices = positions->header.length / (components * elementSize);
     return vertices > INT_MAX ? INT_MAX : static_cast<int>(vertices);

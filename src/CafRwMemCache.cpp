@@ -310,14 +310,16 @@ bool scanStoredLayout(CafFile& file, long long metaLength, StoredLayout& layout)
             layout.jumpReserve = 0;
         } else if (header.id == kIdTIMS) {
             // The stored times themselves are rewritten from the file by the stream writer.
-            if (header.type != kTypeFloat || header.length % 4 != 0 || !file.skipData(header))
+            constexpr long long kTimeBytes = CafLeafTraits<float>::size;
+            if (header.type != kTypeFloat || header.length % kTimeBytes != 0 ||
+                !file.skipData(header))
                 return false;
-            layout.lastTimeCount = header.length / 4;
-            layout.timeReserve = skipReserve(file) / 4;
+            layout.lastTimeCount = header.length / kTimeBytes;
+            layout.timeReserve = skipReserve(file) / kTimeBytes;
         } else if (header.id == kIdJSAM) {
             if (layout.streamPosition < 0 || !appendTable(file, header, kTypeInt64, layout.jumps))
                 return false;
-            layout.jumpReserve = skipReserve(file) / 8;
+            layout.jumpReserve = skipReserve(file) / CafLeafTraits<long long>::size;
             layout.tablesEnd = ftello(stream);
             // The samples are not needed: continue after the whole stream. A stream that does
             // not even hold its tables would send the scan back to them forever.

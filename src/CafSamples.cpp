@@ -13,7 +13,7 @@ namespace {
 
 // Tables are read back as one payload, so a table larger than one readable payload could be
 // written but never loaded again; counts are capped accordingly.
-constexpr long long kMaxTableEntries = kMaxPayloadBytes / 8;
+constexpr long long kMaxTableEntries = kMaxPayloadBytes / CafLeafTraits<long long>::size;
 
 using internal::kHeaderBytes;
 using internal::makeHeader;
@@ -190,7 +190,8 @@ bool CafSAMSChunk::writeStart(CafFile& file, long long sampleCount, long long re
         if (ok) {
             timeTable.resize(static_cast<size_t>(sampleCount), 0.0f);
             ok = writeTable(file, kIdTIMS, kTypeFloat, timeTable, -1) &&
-                 (reserveCount == 0 || writeReserve(file, 4 * reserveCount));
+                 (reserveCount == 0 ||
+                  writeReserve(file, CafLeafTraits<float>::size * reserveCount));
         }
     }
     if (ok) {
@@ -200,7 +201,8 @@ bool CafSAMSChunk::writeStart(CafFile& file, long long sampleCount, long long re
     if (ok) {
         jumpTable.resize(static_cast<size_t>(sampleCount), 0);
         ok = writeTable(file, kIdJSAM, kTypeInt64, jumpTable, -1) &&
-             (reserveCount == 0 || writeReserve(file, 8 * reserveCount));
+             (reserveCount == 0 ||
+              writeReserve(file, CafLeafTraits<long long>::size * reserveCount));
     }
     if (!ok)
         file.endGroup();
@@ -221,17 +223,18 @@ bool CafSAMSChunk::appendStart(CafFile& file, long long newSampleCount)
     StoredTable<float> times;
     StoredTable<long long> jumps;
     bool ok = false;
-    CafHeader header;
-    if (file.readHeader(header) && header.id == kIdSAMS && header.type == kTypeGroup) {
+    CafHeader chunkHeader;
+    if (file.readHeader(chunkHeader) && chunkHeader.id == kIdSAMS &&
+        chunkHeader.type == kTypeGroup) {
         long long position = tell(file);
-        ok = position >= 0 && file.readHeader(header);
-        if (ok && header.id == kIdTIMS) {
-            ok = readStreamTable(file, header, position, newSampleCount, times);
+        ok = position >= 0 && file.readHeader(chunkHeader);
+        if (ok && chunkHeader.id == kIdTIMS) {
+            ok = readStreamTable(file, chunkHeader, position, newSampleCount, times);
             position = tell(file);
-            ok = ok && position >= 0 && file.readHeader(header);
+            ok = ok && position >= 0 && file.readHeader(chunkHeader);
         }
-        ok = ok && header.id == kIdJSAM &&
-             readStreamTable(file, header, position, newSampleCount, jumps);
+        ok = ok && chunkHeader.id == kIdJSAM &&
+             readStreamTable(file, chunkHeader, position, newSampleCount, jumps);
     }
     if (!ok) {
         file.groupStack = savedGroupStack;
@@ -325,9 +328,9 @@ bool CafSAMSChunk::writeSOBJChunk(CafFile& file, const CafGroupChunk* sobj)
         if (!sobj->write(file))
             return false;
     } else {
-        CafHeader header = sobj->header;
-        header.length = size;
-        if (!file.startGroup(header))
+        CafHeader groupHeader = sobj->header;
+        groupHeader.length = size;
+        if (!file.startGroup(groupHeader))
             return false;
         for (const auto& child : sobj->children) {
             if (!child->write(file)) {

@@ -21,6 +21,7 @@ inline CafHelperObj::AnimationState stateOf(bool fromSample)
 }
 
 using internal::convertInto;
+using internal::tupleDimension;
 
 // Stored knots, optionally with the first and last knot repeated at both ends.
 template <class S, class T>
@@ -162,7 +163,7 @@ bool positionData(CafHelperObj& view, int sampleIndex, const std::vector<T>*& da
         return false;
     }
     const int code = chunk->header.dimension;
-    dimension = (code == 3 || code == 4) ? code : 3;
+    dimension = tupleDimension(code);
     return true;
 }
 
@@ -302,7 +303,7 @@ bool GeometryCafObj::getPrefData(const std::vector<double>*& data, int& dimensio
         if (!getCafLeafData(chunk, values))
             break;
         const int code = chunk->header.dimension;
-        dimension = (code == 3 || code == 4) ? code : 3;
+        dimension = tupleDimension(code);
         data = values;
         found = true;
     }

@@ -32,10 +32,14 @@ double degreesToRadians<double>()
     return 0.017453292519943295;
 }
 
+/// The parameter numbers are the same for every element type.
+using Param = DGTransform<double>;
+
 /// True for the six angle parameters (rotate and rotate axis).
 bool isAngleParameter(int p)
 {
-    return (p >= 3 && p <= 5) || (p >= 15 && p <= 17);
+    return (p >= Param::kRotateX && p <= Param::kRotateZ) ||
+           (p >= Param::kRotateAxisX && p <= Param::kRotateAxisZ);
 }
 
 /// The first value of a float or double leaf, converted to T. Any other chunk, and a leaf
@@ -162,7 +166,7 @@ bool TransformCafObj::getXFRMDataAtTime(float time, CafInterpolationHints& hints
     if (!window.blend)
         return getXFRMData<T>(window.indices[0], matrix.data(), state);
     const T fraction = static_cast<T>(window.fraction(time));
-    if (window.mode == 1)
+    if (window.mode == CafInterpolationHints::kLinear)
         return getLinearInterpMatrix<T>(window.indices, fraction, matrix, state);
     // There is no cubic matrix blend: cubic requests get the quadratic one.
     return getQuadraticInterpMatrix<T>(window.indices, fraction, matrix, state);
@@ -183,7 +187,7 @@ bool TransformCafObj::getLinearInterpMatrix(std::vector<int>& indices, T fractio
     bool used = false;
     const CafDATRChunk* datr = attributeDescriptor();
     const int attributes = datr ? attributeCount() : 0;
-    for (int p = 0; p < 30 && attributes > 0; ++p) {
+    for (int p = 0; p < Param::kParamCount && attributes > 0; ++p) {
         const char* parameterName = DGTransform<T>::ParamName[p];
         for (int a = 0; a < attributes; ++a) {
             if (datr->getAttrName(a) != parameterName)
@@ -203,13 +207,13 @@ bool TransformCafObj::getLinearInterpMatrix(std::vector<int>& indices, T fractio
             }
             if (isAngleParameter(p))
                 value = value * degreesToRadians<T>();
-            if (p < 28) {
+            if (p < Param::kRotateOrder) {
                 record.param[p] = value;
-            } else if (value > T(-1) && value < T(6)) {
-                // Truncation toward zero; anything outside 0..5 (NaN included) is ignored
+            } else if (value > T(-1) && value < T(Param::kOrderCount)) {
+                // Truncation toward zero; anything outside the orders (NaN included) is ignored
                 // before it is converted, as such a conversion would be undefined.
                 const int order = static_cast<int>(value);
-                (p == 28 ? record.rotateOrder : record.transformOrder) = order;
+                (p == Param::kRotateOrder ? record.rotateOrder : record.transformOrder) = order;
             }
             used = true;
         }
@@ -217,7 +221,7 @@ bool TransformCafObj::getLinearInterpMatrix(std::vector<int>& indices, T fractio
     if (used) {
         int order = 0;
         if (firstIntValue(objectData(indices[0], kIdMTRO, nullptr), order) && order >= 0 &&
-            order <= 5)
+            order < Param::kOrderCount)
             record.rotateOrder = order;
         copyInto(record.matrix(), matrix);
         return true;

@@ -23,6 +23,21 @@ inline CafHeader makeHeader(unsigned int id, unsigned char type, long long lengt
     return header;
 }
 
+/// Bytes per element of a leaf of this type code, from the leaf traits: 1 for raw bytes and
+/// strings (any length is whole), 0 for groups and codes the library does not know.
+inline long long leafElementSize(unsigned char type)
+{
+    switch (type) {
+    case kTypeUndef: return CafLeafTraits<char>::size;
+    case kTypeCstr: return 1;
+    case kTypeInt32: return CafLeafTraits<int>::size;
+    case kTypeFloat: return CafLeafTraits<float>::size;
+    case kTypeInt64: return CafLeafTraits<long long>::size;
+    case kTypeDouble: return CafLeafTraits<double>::size;
+    default: return 0;
+    }
+}
+
 /// Appends the entries of a table leaf (TIMS, JSAM) whose header has just been read. The type,
 /// the element size and what the file really holds are checked before anything is allocated.
 template <typename T>

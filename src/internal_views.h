@@ -16,6 +16,13 @@
 namespace Caf {
 namespace internal {
 
+/// Components per point or tuple of a leaf with the given dimension code: 4 for 4, else 3.
+/// Writers that leave the code 0 (or anything else) store xyz points.
+inline int tupleDimension(int code)
+{
+    return code == 4 ? 4 : 3;
+}
+
 /// Copies source into values, each element converted to To.
 template <class From, class To>
 void convertInto(const std::vector<From>& source, std::vector<To>& values)
@@ -29,7 +36,7 @@ void convertInto(const std::vector<From>& source, std::vector<To>& values)
 /// from the first to the second sample, quadratic and cubic ones from the second to the third.
 inline float windowFraction(int mode, float time, const std::vector<float>& times)
 {
-    if (mode == 1)
+    if (mode == CafInterpolationHints::kLinear)
         return (time - times[0]) / (times[1] - times[0]);
     return (time - times[1]) / (times[2] - times[1]);
 }
@@ -41,7 +48,8 @@ struct SampleWindow {
     {
         const bool windowed = view.getEvalTimeAndSampleIndices(time, hints, indices, times);
         mode = hints.interpMode;
-        blend = windowed && mode >= 1 && mode <= 3;
+        blend = windowed && mode >= CafInterpolationHints::kLinear &&
+                mode <= CafInterpolationHints::kCubic;
     }
 
     /// Fraction of `time` within the window; meaningful only when blend is true.
@@ -63,10 +71,10 @@ public:
     WindowBlend(int mode, float fraction) : m_mode(mode), m_u(static_cast<T>(fraction))
     {
         const T u = m_u;
-        if (mode == 1) {
+        if (mode == CafInterpolationHints::kLinear) {
             m_weight[0] = T(1) - u;
             m_weight[1] = u;
-        } else if (mode == 3) {
+        } else if (mode == CafInterpolationHints::kCubic) {
             m_weight[0] = ((T(-0.5) * u + T(1)) * u - T(0.5)) * u;
             m_weight[1] = (T(1.5) * u - T(2.5)) * u * u + T(1);
             m_weight[2] = ((T(-1.5) * u + T(2)) * u + T(0.5)) * u;
@@ -86,7 +94,7 @@ public:
         }
         const size_t n = m_count;
         T* out = result.data();
-        if (m_mode == 2) {
+        if (m_mode == CafInterpolationHints::kQuadratic) {
             addQuadratic(k, values, out, n);
             return true;
         }
@@ -94,7 +102,7 @@ public:
         if (k == 0) {
             for (size_t i = 0; i < n; ++i)
                 out[i] = values[i] * w;
-        } else if (m_mode == 1) {
+        } else if (m_mode == CafInterpolationHints::kLinear) {
             // p1*u + p0*(1-u): the sum of two terms does not depend on their order.
             for (size_t i = 0; i < n; ++i)
                 out[i] = values[i] * w + out[i];

@@ -84,6 +84,41 @@ public:
         put<long long>(at + 8, static_cast<long long>(bytes.size() - at - 16));
     }
 
+    // Chained forms naming the id by its four characters, for a fixture written as one
+    // expression: ByteBuilder().begin("GRUP").leaf<int>("INTS", kTypeInt32, {1}).end().bytes
+    ByteBuilder& header(const char* id, unsigned char type, long long length,
+                        unsigned char compound = 0, unsigned char dimension = 0)
+    {
+        header(idOf(id), type, length, compound, dimension);
+        return *this;
+    }
+    template <typename T> ByteBuilder& leaf(const char* id, unsigned char type,
+                                            const std::vector<T>& values)
+    {
+        leaf<T>(idOf(id), values, type);
+        return *this;
+    }
+    template <typename T> ByteBuilder& value(T v)
+    {
+        append(&v, sizeof v);
+        return *this;
+    }
+    ByteBuilder& raw(const std::string& text)
+    {
+        append(text.data(), text.size());
+        return *this;
+    }
+    ByteBuilder& begin(const char* id)
+    {
+        beginGroup(idOf(id));
+        return *this;
+    }
+    ByteBuilder& end()
+    {
+        endGroup();
+        return *this;
+    }
+
     template <typename T> void put(size_t offset, T value)
     {
         std::memcpy(bytes.data() + offset, &value, sizeof value);
@@ -97,6 +132,11 @@ public:
     }
 
 private:
+    static unsigned int idOf(const char* id)
+    {
+        return Caf::makeChunkId(id[0], id[1], id[2], id[3]);
+    }
+
     std::vector<size_t> m_open;
 };
 

@@ -17,7 +17,7 @@ namespace CafTest {
 
 /// What buildFile writes. The defaults give one object, three samples at times 1, 2, 3
 /// (uniform, rate 1) in one stream.
-struct FileSpec {
+struct SampledFileLayout {
     std::vector<std::string> objectNames{"|obj"};
     long long numSamples = 3;
     float firstTime = 1.0f;
@@ -49,7 +49,7 @@ struct BuiltFile {
     std::vector<std::vector<size_t>> objectHeaders; ///< [sample][object]: its SOBJ header
 };
 
-inline BuiltFile buildFile(const FileSpec& spec)
+inline BuiltFile buildFile(const SampledFileLayout& spec)
 {
     using namespace Caf;
     BuiltFile out;

@@ -15,7 +15,7 @@
 using namespace Caf;
 using CafTest::BuiltFile;
 using CafTest::ByteBuilder;
-using CafTest::FileSpec;
+using CafTest::SampledFileLayout;
 using CafTest::TempFile;
 using CafTest::buildFile;
 
@@ -36,9 +36,9 @@ std::string loadOutput(CafCache& cache, const std::vector<unsigned char>& bytes,
     return testing::internal::GetCapturedStdout();
 }
 
-FileSpec nonUniformSpec(const std::vector<float>& times)
+SampledFileLayout nonUniformSpec(const std::vector<float>& times)
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.numSamples = static_cast<long long>(times.size());
     spec.rate = 0.0f;
     spec.times = times;
@@ -95,7 +95,7 @@ TEST_P(LoadFailure, PrintsItsLineAndLeavesTheCacheEmpty)
 
 namespace {
 
-std::vector<unsigned char> withNumSamples(FileSpec spec, long long stored)
+std::vector<unsigned char> withNumSamples(SampledFileLayout spec, long long stored)
 {
     BuiltFile f = buildFile(spec);
     ByteBuilder b;
@@ -162,7 +162,7 @@ const LoadFailureCase kLoadFailures[] = {
      "122 error reading META chunk"},
     {"NoStream",
      [] {
-         FileSpec spec;
+         SampledFileLayout spec;
          spec.streamSizes = {0};
          BuiltFile f = buildFile(spec);
          f.bytes.resize(f.streamHeaders[0]);
@@ -171,16 +171,16 @@ const LoadFailureCase kLoadFailures[] = {
      "138 missing next SAMS chunk for sample "},
     {"StreamsTooShort",
      [] {
-         FileSpec spec;
+         SampledFileLayout spec;
          spec.numSamples = 4;
          spec.lastTime = 4.0f;
          spec.streamSizes = {2, 1};
          return buildFile(spec).bytes;
      },
      "138 missing next SAMS chunk for sample "},
-    {"CountBeyondAnyFile", [] { return withNumSamples(FileSpec{}, 1LL << 40); },
+    {"CountBeyondAnyFile", [] { return withNumSamples(SampledFileLayout{}, 1LL << 40); },
      "138 missing next SAMS chunk for sample "},
-    {"CountWrappingAsInt", [] { return withNumSamples(FileSpec{}, (1LL << 32) + 3); },
+    {"CountWrappingAsInt", [] { return withNumSamples(SampledFileLayout{}, (1LL << 32) + 3); },
      "138 missing next SAMS chunk for sample "},
     {"TimesNotWholeFloats",
      [] {
@@ -243,34 +243,34 @@ const LoadFailureCase kLoadFailures[] = {
          });
      },
      "179 jump table and time table size mismatch"},
-    {"MoreJumpsThanSamples", [] { return withNumSamples(FileSpec{}, 2); },
+    {"MoreJumpsThanSamples", [] { return withNumSamples(SampledFileLayout{}, 2); },
      "189 number of samples is wrong"},
-    {"NegativeCount", [] { return withNumSamples(FileSpec{}, -1); },
+    {"NegativeCount", [] { return withNumSamples(SampledFileLayout{}, -1); },
      "189 number of samples is wrong"},
     {"FirstTimeDiffers",
      [] {
-         FileSpec spec = nonUniformSpec({1.0f, 2.5f, 4.0f});
+         SampledFileLayout spec = nonUniformSpec({1.0f, 2.5f, 4.0f});
          spec.firstTime = 0.5f;
          return buildFile(spec).bytes;
      },
      "192 first time is wrong"},
     {"LastTimeDiffers",
      [] {
-         FileSpec spec = nonUniformSpec({1.0f, 2.5f, 4.0f});
+         SampledFileLayout spec = nonUniformSpec({1.0f, 2.5f, 4.0f});
          spec.lastTime = 5.0f;
          return buildFile(spec).bytes;
      },
      "194 last time is wrong"},
     {"NanFirstTime",
      [] {
-         FileSpec spec = nonUniformSpec({1.0f, 2.5f, 4.0f});
+         SampledFileLayout spec = nonUniformSpec({1.0f, 2.5f, 4.0f});
          spec.firstTime = std::numeric_limits<float>::quiet_NaN();
          return buildFile(spec).bytes;
      },
      "192 first time is wrong"},
     {"UniformRangeNeedsMoreSamples",
      [] {
-         FileSpec spec;
+         SampledFileLayout spec;
          spec.numSamples = 9;
          spec.lastTime = 10.0f;
          return buildFile(spec).bytes;
@@ -278,14 +278,14 @@ const LoadFailureCase kLoadFailures[] = {
      "198 number of samples is wrong"},
     {"UniformNanRate",
      [] {
-         FileSpec spec;
+         SampledFileLayout spec;
          spec.rate = std::numeric_limits<float>::quiet_NaN();
          return buildFile(spec).bytes;
      },
      "198 number of samples is wrong"},
     {"UniformInfiniteRange",
      [] {
-         FileSpec spec;
+         SampledFileLayout spec;
          spec.lastTime = std::numeric_limits<float>::infinity();
          return buildFile(spec).bytes;
      },
@@ -328,7 +328,7 @@ TEST(CacheLoad, QuietLoadKeepsItsLineForTheCallerAndSuccessClearsIt)
 
 TEST(CacheLoad, FailedLoadEmptiesAPreviouslyLoadedCache)
 {
-    TempFile good(buildFile(FileSpec{}).bytes);
+    TempFile good(buildFile(SampledFileLayout{}).bytes);
     TempFile bad(dcafOnly());
     InspectableCache cache;
     ASSERT_TRUE(cache.load(good.path(), true));
@@ -343,24 +343,24 @@ TEST(CacheLoad, FailedLoadEmptiesAPreviouslyLoadedCache)
 
 struct GoodFileCase {
     const char* name;
-    FileSpec spec;
+    SampledFileLayout spec;
     size_t samples;
 };
 
 TEST(CacheLoad, AcceptsWellFormedFiles)
 {
-    FileSpec none;
+    SampledFileLayout none;
     none.numSamples = 0;
-    FileSpec rate2;
+    SampledFileLayout rate2;
     rate2.numSamples = 19;
     rate2.lastTime = 10.0f;
     rate2.rate = 2.0f;
-    FileSpec ten;
+    SampledFileLayout ten;
     ten.numSamples = 10;
     ten.lastTime = 10.0f;
-    FileSpec split = nonUniformSpec({0.0f, 1.0f, 3.0f, 7.0f, 8.0f});
+    SampledFileLayout split = nonUniformSpec({0.0f, 1.0f, 3.0f, 7.0f, 8.0f});
     split.streamSizes = {2, 1, 2};
-    FileSpec reserved = nonUniformSpec({0.0f, 0.5f});
+    SampledFileLayout reserved = nonUniformSpec({0.0f, 0.5f});
     reserved.reserve = 4;
 
     const GoodFileCase cases[] = {
@@ -387,7 +387,7 @@ TEST(CacheLoad, AcceptsWellFormedFiles)
 
 TEST(CacheLoad, MultiStreamTablesConcatenateAndLaterStreamsAreNotRead)
 {
-    FileSpec spec = nonUniformSpec({0.0f, 1.0f, 3.0f, 7.0f});
+    SampledFileLayout spec = nonUniformSpec({0.0f, 1.0f, 3.0f, 7.0f});
     spec.streamSizes = {1, 3};
     spec.sampleData = [](ByteBuilder& b, int s, int o) { CafTest::addPositions(b, s, o); };
     BuiltFile f = buildFile(spec);
@@ -485,7 +485,7 @@ void checkAgainstScan(const CafCache& cache, float from, float to, float step)
 
 TEST(CacheTime, UniformSampling)
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.numSamples = 10;
     spec.lastTime = 10.0f;
     TempFile file(buildFile(spec).bytes);
@@ -511,7 +511,7 @@ TEST(CacheTime, UniformSampling)
 
 TEST(CacheTime, UniformSamplingAtTwoPerFrame)
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.numSamples = 19;
     spec.lastTime = 10.0f;
     spec.rate = 2.0f;
@@ -527,7 +527,7 @@ TEST(CacheTime, UniformSamplingAtTwoPerFrame)
 // 0.70000005f: the last sample must still have a time, and a lookup at it must find it.
 TEST(CacheTime, UniformLastSampleTimeDoesNotRoundPastTheLastTime)
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.numSamples = 4;
     spec.firstTime = 0.1f;
     spec.lastTime = 0.1f + 0.2f + 0.2f + 0.2f;
@@ -543,7 +543,7 @@ TEST(CacheTime, UniformLastSampleTimeDoesNotRoundPastTheLastTime)
 
 TEST(CacheTime, NonUniformSamplingOverSeveralStreams)
 {
-    FileSpec spec = nonUniformSpec({0.0f, 1.0f, 3.0f, 7.0f});
+    SampledFileLayout spec = nonUniformSpec({0.0f, 1.0f, 3.0f, 7.0f});
     spec.streamSizes = {3, 1};
     TempFile file(buildFile(spec).bytes);
     CafCache cache;
@@ -564,7 +564,7 @@ TEST(CacheTime, NonUniformSamplingOverSeveralStreams)
 
 TEST(CacheTime, NoSamplesFindsNothing)
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.numSamples = 0;
     TempFile file(buildFile(spec).bytes);
     CafCache cache;
@@ -622,7 +622,7 @@ TEST(CacheNames, FindObjectIndex)
         {{"|ns:c"}, "|c", 0, -1}, // stored names are not stripped
     };
     for (const Case& c : cases) {
-        FileSpec spec;
+        SampledFileLayout spec;
         spec.objectNames = c.stored;
         TempFile file(buildFile(spec).bytes);
         CafCache cache;
@@ -641,9 +641,9 @@ namespace {
 // Object 0 has a static MESH and an animated POSI, object 1 a DATR listing one static
 // attribute, object 2 a DATR listing nothing; every sample holds a DATR leaf for object 2
 // only at the first sample.
-FileSpec objectsSpec()
+SampledFileLayout objectsSpec()
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.objectNames = {"|mesh", "|withAttr", "|noAttr"};
     spec.staticData = [](ByteBuilder& b, int o) {
         if (o == 0) {
@@ -728,9 +728,9 @@ TEST(CacheObjects, ObjectHasAndIsObjectAnimated)
 namespace {
 
 // One object whose SOBJ at every sample holds POSI, VELO, POSI, POSI with lengths 4, 8, 12, 16.
-FileSpec channelsSpec()
+SampledFileLayout channelsSpec()
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.sampleData = [](ByteBuilder& b, int, int) {
         b.leaf<float>(kIdPOSI, {1});
         b.leaf<float>(kIdVELO, {1, 2});
@@ -768,7 +768,7 @@ TEST(CacheSeek, ChannelWithAndWithoutOccurrence)
 
 TEST(CacheSeek, ChannelPositionsTheFileAtThePayload)
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.sampleData = [](ByteBuilder& b, int s, int) {
         b.leaf<float>(kIdVELO, {9});
         b.leaf<double>(kIdPOSI, {s + 0.25, 7.0});
@@ -797,7 +797,7 @@ TEST(CacheSeek, ChannelPositionsTheFileAtThePayload)
 
 TEST(CacheSeek, EmptyObjectHasNoChannel)
 {
-    TempFile file(buildFile(FileSpec{}).bytes);
+    TempFile file(buildFile(SampledFileLayout{}).bytes);
     CafCache cache;
     ASSERT_TRUE(cache.load(file.path(), true));
     CafHeader h;
@@ -812,7 +812,7 @@ TEST(CacheSeek, EmptyObjectHasNoChannel)
 
 TEST(CacheSeek, KeepOpenAndReopenOnDemand)
 {
-    FileSpec spec = channelsSpec();
+    SampledFileLayout spec = channelsSpec();
     for (bool keepOpen : {true, false}) {
         SCOPED_TRACE(keepOpen ? "keep open" : "reopen on demand");
         TempFile file(buildFile(spec).bytes);
@@ -844,7 +844,7 @@ class HostileSample : public testing::TestWithParam<HostileSampleCase> {};
 
 TEST_P(HostileSample, FailsCleanlyAndLeavesOtherSamplesReadable)
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.objectNames = {"|a", "|b"};
     spec.sampleData = [](ByteBuilder& b, int s, int o) { CafTest::addPositions(b, s, o); };
     const BuiltFile f = buildFile(spec);
@@ -956,7 +956,7 @@ INSTANTIATE_TEST_SUITE_P(Cache, HostileSample, testing::ValuesIn(kHostileSamples
 // table refuses the load and an object table refuses its sample.
 TEST(CacheSeek, TablesThatNameTheSameBytesTwiceAreRefused)
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.objectNames = {"|a", "|b"};
     spec.sampleData = [](ByteBuilder& b, int s, int o) { CafTest::addPositions(b, s, o); };
     const BuiltFile f = buildFile(spec);
@@ -988,7 +988,7 @@ TEST(CacheSeek, TablesThatNameTheSameBytesTwiceAreRefused)
 
 TEST(CacheSeek, ObjectBeyondItsSampleTable)
 {
-    TempFile file(buildFile(FileSpec{}).bytes);
+    TempFile file(buildFile(SampledFileLayout{}).bytes);
     CafCache cache;
     ASSERT_TRUE(cache.load(file.path(), true));
     CafHeader h;
@@ -1003,7 +1003,7 @@ TEST(CacheSeek, ObjectBeyondItsSampleTable)
 // loads can be walked sample by sample.
 TEST(CacheCorruption, SweepOverEveryByte)
 {
-    FileSpec spec = nonUniformSpec({1.0f, 2.0f, 4.0f});
+    SampledFileLayout spec = nonUniformSpec({1.0f, 2.0f, 4.0f});
     spec.objectNames = {"|a", "|ns:b"};
     spec.reserve = 2;
     spec.streamSizes = {2, 1};
@@ -1063,7 +1063,7 @@ void collectIds(const CafChunk* chunk, std::vector<unsigned int>& ids)
 
 TEST(CacheList, SampleChunkIdsInFileOrder)
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.objectNames = {"|a", "|empty"};
     spec.sampleData = [](ByteBuilder& b, int s, int o) {
         if (o == 1)
@@ -1105,7 +1105,7 @@ TEST(CacheList, SampleChunkIdsInFileOrder)
 // does, and then names the loaded tree's chunks in findChunk's order.
 TEST(CacheList, SampleChunkIdsAgreeWithLoadingTheSample)
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.objectNames = {"|a", "|b"};
     spec.sampleData = [](ByteBuilder& b, int s, int o) {
         CafTest::addPositions(b, s, o);

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "byte_builder.h"
+#include "temp_files.h"
+
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -23,86 +24,22 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// Appends headers and payloads to a byte vector; begin/end back-patch group lengths the way a
-// writer would, so fixtures state their structure rather than hand-counted lengths.
-class ByteBuilder {
-public:
-    ByteBuilder& header(const char* id, unsigned char type, long long length,
-                        unsigned char compound = 0, unsigned char dimension = 0)
-    {
-        bytes.insert(bytes.end(), id, id + 4);
-        bytes.push_back(type);
-        bytes.push_back(compound);
-        bytes.push_back(dimension);
-        bytes.push_back(0);
-        return value(length);
-    }
-    template <typename T>
-    ByteBuilder& value(T v)
-    {
-        unsigned char raw[sizeof(T)];
-        std::memcpy(raw, &v, sizeof(T));
-        bytes.insert(bytes.end(), raw, raw + sizeof(T));
-        return *this;
-    }
-    ByteBuilder& raw(const std::string& s)
-    {
-        bytes.insert(bytes.end(), s.begin(), s.end());
-        return *this;
-    }
-    template <typename T>
-    ByteBuilder& leaf(const char* id, unsigned char type, const std::vector<T>& values)
-    {
-        header(id, type, static_cast<long long>(values.size() * sizeof(T)));
-        for (T v : values)
-            value(v);
-        return *this;
-    }
-    ByteBuilder& begin(const char* id)
-    {
-        header(id, kTypeGroup, 0);
-        open.push_back(bytes.size());
-        return *this;
-    }
-    ByteBuilder& end()
-    {
-        const long long length = static_cast<long long>(bytes.size() - open.back());
-        std::memcpy(&bytes[open.back() - 8], &length, 8);
-        open.pop_back();
-        return *this;
-    }
-    Bytes bytes;
-
-private:
-    std::vector<size_t> open;
-};
+using CafTest::ByteBuilder;
 
 class ChunksTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/caf_chunks_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void SetUp() override { ASSERT_FALSE(m_dir.path().empty()); }
 
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string path(const std::string& name) const { return m_dir.file(name); }
 
     std::string writeFile(const std::string& name, const Bytes& bytes) const
     {
         const std::string p = path(name);
-        std::ofstream out(p, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
+        EXPECT_TRUE(CafTest::writeAll(p, bytes)) << p;
         return p;
     }
 
-    static Bytes readFile(const std::string& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    static Bytes readFile(const std::string& p) { return CafTest::readAll(p.c_str()); }
 
     // Writes one chunk tree to a fresh file and returns the file's bytes.
     Bytes writeChunks(const std::vector<const CafChunk*>& chunks)
@@ -136,7 +73,7 @@ protected:
         }
     }
 
-    std::string dir;
+    CafTest::TempDir m_dir;
 };
 
 std::string printed(const CafChunk& chunk, int indent = 0)
@@ -739,8 +676,9 @@ Bytes nestedGroups(int depth)
 
 Bytes withLength(Bytes bytes, size_t headerOffset, long long length)
 {
-    std::memcpy(&bytes[headerOffset + 8], &length, 8);
-    return bytes;
+    ByteBuilder b(std::move(bytes));
+    b.put<long long>(headerOffset + 8, length);
+    return b.bytes;
 }
 
 TEST_F(ChunksTest, HostileLengthsAndNestingFailCleanly)

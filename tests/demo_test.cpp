@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_files.h"
+
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -45,18 +47,9 @@ protected:
 #else
         m_program = fs::path(CAF_EXAMPLES_DIR) / "demo";
         ASSERT_TRUE(fs::exists(m_program)) << m_program;
-        std::string pattern = (fs::temp_directory_path() / "caf_demo_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
+        ASSERT_FALSE(m_scratch.path().empty());
+        m_dir = m_scratch.path();
 #endif
-    }
-
-    void TearDown() override
-    {
-        if (!m_dir.empty()) {
-            std::error_code ignored;
-            fs::remove_all(m_dir, ignored);
-        }
     }
 
     // Runs the demo inside the scratch directory; an empty argument runs it without one.
@@ -80,6 +73,7 @@ protected:
     }
 
     fs::path m_program;
+    CafTest::TempDir m_scratch;
     fs::path m_dir;
 };
 

@@ -98,6 +98,8 @@ TEST(FuzzRegression, SeedsLoad)
 
 TEST(FuzzRegression, FailedLoadsLeaveTheCacheEmpty)
 {
+    // Without a single failing file the checks below would never run.
+    int failed = 0;
     for (const CorpusFile& file : corpus()) {
         CafFuzz::ScratchFile scratch("regression_check");
         ASSERT_TRUE(scratch.write(file.bytes.data(), file.bytes.size()));
@@ -105,11 +107,13 @@ TEST(FuzzRegression, FailedLoadsLeaveTheCacheEmpty)
         CafFuzz::QuietStreams quiet;
         if (cache.load(scratch.path(), true))
             continue;
+        ++failed;
         EXPECT_EQ(cache.meta.numSamples, 0) << file.name;
         EXPECT_TRUE(cache.meta.objects.empty()) << file.name;
         EXPECT_TRUE(cache.jumpTable.empty()) << file.name;
         EXPECT_TRUE(cache.timeTable.empty()) << file.name;
     }
+    EXPECT_GT(failed, 0);
 }
 
 } // namespace

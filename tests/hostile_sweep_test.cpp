@@ -207,7 +207,7 @@ TEST(HostileSweep, DensePayloadsStayInBudget)
          }},
     };
     for (const DenseCase& c : cases) {
-        CafTest::FileSpec spec;
+        CafTest::SampledFileLayout spec;
         spec.objectNames = {"|dense"};
         spec.staticData = [&](CafTest::ByteBuilder& b, int) { c.addToObject(b, nulBytes); };
         const Bytes bytes = CafTest::buildFile(spec).bytes;

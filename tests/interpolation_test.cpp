@@ -49,9 +49,9 @@ std::vector<double> weightsAt(int sample)
 
 // One object with animated float positions, an animated double attribute "weight", a static
 // float attribute "gain" and the static chunks of an open linear curve through the two points.
-FileSpec animatedSpec()
+SampledFileLayout animatedSpec()
 {
-    FileSpec spec = uniformSpec(kSamples);
+    SampledFileLayout spec = uniformSpec(kSamples);
     spec.staticData = [](ByteBuilder& b, int) {
         addDescriptor(b, {"weight"}, {{"gain", attrValue<float>({0.5f})}});
         b.leaf<int>(kIdDEGR, {1});
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Window, UnevenSamplesUseTheTimeTable)
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.numSamples = 4;
     spec.rate = 0.0f;
     spec.times = {0.0f, 1.0f, 3.0f, 7.0f};
@@ -179,7 +179,7 @@ TEST(Window, UnevenSamplesUseTheTimeTable)
 
 TEST(Window, TimeFraction)
 {
-    FileSpec spec = uniformSpec(5);
+    SampledFileLayout spec = uniformSpec(5);
     spec.rate = 2.0f;
     spec.lastTime = 3.0f;  // 5 samples, half a frame apart
     auto loaded = load(spec);
@@ -188,7 +188,7 @@ TEST(Window, TimeFraction)
     EXPECT_FLOAT_EQ(view.getTimeFraction(2.75f), 0.5f);
     EXPECT_FLOAT_EQ(view.getTimeFraction(0.75f), -0.5f);  // keeps the sign before firstTime
 
-    FileSpec uneven;
+    SampledFileLayout uneven;
     uneven.numSamples = 2;
     uneven.rate = 0.0f;
     uneven.times = {1.0f, 4.0f};
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Blend, QuadraticThroughZeroOneFour)
 {
     // A value that is 0, 1, 4 at the first three samples is 0.25 halfway between the first two.
-    FileSpec spec = uniformSpec(kSamples);
+    SampledFileLayout spec = uniformSpec(kSamples);
     spec.sampleData = [](ByteBuilder& b, int sample, int) {
         const float v = static_cast<float>(sample * sample);
         b.leaf<float>(kIdPOSI, {v, v, v}, -1, kCompoundPoint, kDimension3d);
@@ -349,7 +349,7 @@ TEST(Blend, UnblendedQueriesReadOneSample)
 
 TEST(StaticData, FoundAtEveryTime)
 {
-    FileSpec spec = uniformSpec(kSamples);
+    SampledFileLayout spec = uniformSpec(kSamples);
     const std::vector<float> fixed{1.5f, -2.0f, 3.25f, 4.0f, 5.0f, 6.0f};
     spec.staticData = [&](ByteBuilder& b, int) {
         addDescriptor(b, {}, {{"mass", attrValue<double>({2.5, 7.0})}});
@@ -410,7 +410,7 @@ TEST(StoredTypes, OnlyDoubleAttributesHaveValuesAtATime)
 
 TEST(StoredTypes, DoublePositionsFailOnlyWhereBlended)
 {
-    FileSpec spec = uniformSpec(kSamples);
+    SampledFileLayout spec = uniformSpec(kSamples);
     spec.sampleData = [](ByteBuilder& b, int sample, int) {
         const double v = sample;
         b.leaf<double>(kIdPOSI, {v, v + 1, v + 2}, -1, kCompoundPoint, kDimension3d);
@@ -442,7 +442,7 @@ TEST(StoredTypes, DoublePositionsFailOnlyWhereBlended)
 
 TEST(StoredTypes, FloatOrDoubleDataConverts)
 {
-    FileSpec spec = uniformSpec(2);
+    SampledFileLayout spec = uniformSpec(2);
     spec.staticData = [](ByteBuilder& b, int) {
         b.leaf<double>(kIdVELO, {0.25, -1.5, 8.0, 2.0}, -1, 0, kDimension2d);
         b.leaf<float>(kIdVPNO, {1.0f, 2.0f, 3.0f, 4.0f}, -1, 0, kDimension4d);
@@ -515,7 +515,7 @@ TEST(SmallBound, BlendsEqualTheUnboundedResult)
 TEST(UnequalSamples, FewerValuesLaterFail)
 {
     // Sample 2 holds one point less than the others.
-    FileSpec spec = uniformSpec(kSamples);
+    SampledFileLayout spec = uniformSpec(kSamples);
     spec.sampleData = [](ByteBuilder& b, int sample, int) {
         b.leaf<float>(kIdPOSI, positionsAt(sample, sample == 2 ? 3 : 6), -1, kCompoundPoint,
                       kDimension3d);

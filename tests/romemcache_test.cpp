@@ -16,7 +16,7 @@
 using namespace Caf;
 using CafTest::BuiltFile;
 using CafTest::ByteBuilder;
-using CafTest::FileSpec;
+using CafTest::SampledFileLayout;
 using CafTest::TempFile;
 using CafTest::buildFile;
 
@@ -41,9 +41,9 @@ public:
     }
 };
 
-FileSpec positionsSpec(int samples, int objects = 1)
+SampledFileLayout positionsSpec(int samples, int objects = 1)
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.numSamples = samples;
     spec.lastTime = static_cast<float>(samples);
     spec.objectNames.clear();
@@ -271,7 +271,7 @@ TEST(RoMemCacheStore, GetSampleRefusesWhatDoesNotExist)
 
 TEST(RoMemCacheQuery, ChildrenByIdAndOccurrence)
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.sampleData = [](ByteBuilder& b, int, int) {
         b.leaf<float>(kIdPOSI, {1});
         b.leaf<float>(kIdVELO, {1, 2});
@@ -306,9 +306,9 @@ TEST(RoMemCacheQuery, ChildrenByIdAndOccurrence)
 namespace {
 
 // Object 0: static POSI in its descriptor, animated VELO. Object 1: animated POSI only.
-FileSpec staticAndAnimatedSpec()
+SampledFileLayout staticAndAnimatedSpec()
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.objectNames = {"|static", "|animated"};
     spec.staticData = [](ByteBuilder& b, int o) {
         if (o == 0)
@@ -356,7 +356,7 @@ TEST(RoMemCacheQuery, ObjectDataStaticBeforeSample)
 
 TEST(RoMemCacheQuery, NumVertices)
 {
-    FileSpec spec = staticAndAnimatedSpec();
+    SampledFileLayout spec = staticAndAnimatedSpec();
     spec.objectNames = {"|static", "|animated", "|double", "|flat", "|none"};
     spec.sampleData = [](ByteBuilder& b, int s, int o) {
         switch (o) {
@@ -391,9 +391,9 @@ namespace {
 // Object 0: animated "a0", "a1" and static "s0" (a float). Its samples hold ATRS with two
 // values. Object 1: the same descriptor but no ATRS in its samples. Object 2: an ATRS with one
 // value only. Object 3: a DATR that names nothing. Object 4: no DATR.
-FileSpec attributesSpec()
+SampledFileLayout attributesSpec()
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.objectNames = {"|full", "|noValues", "|short", "|empty", "|bare"};
     spec.staticData = [](ByteBuilder& b, int o) {
         if (o == 4)
@@ -480,9 +480,9 @@ TEST(RoMemCacheQuery, AttrData)
 
 namespace {
 
-FileSpec typedChannelsSpec()
+SampledFileLayout typedChannelsSpec()
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.sampleData = [](ByteBuilder& b, int s, int) {
         b.leaf<char>(makeChunkId("CHAR"), {'a', static_cast<char>('a' + s)});
         b.leaf<int>(makeChunkId("INTS"), {s, 7});

@@ -563,7 +563,7 @@ TEST(Caftest, UnwritablePathReportsOpeningFile)
     EXPECT_EQ(caftest(path), -1);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("caftest at ", 0), 0u) << err;
-    EXPECT_NE(err.find("caftest.cpp:"), std::string::npos) << err;
+    EXPECT_NE(err.find("caftest_writer.cpp:"), std::string::npos) << err;
     const std::string tail = " Error opening file\n";
     ASSERT_GE(err.size(), tail.size());
     EXPECT_EQ(err.substr(err.size() - tail.size()), tail);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@ inline std::vector<char> tempPattern(const char* prefix)
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     return name;
+}
+
+/// Creates or replaces the file at `path` with `bytes`; false if it cannot be written.
+inline bool writeAll(const std::string& path, const std::vector<unsigned char>& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok =
+        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
 }
 
 /// A uniquely named temporary file, removed when the object dies. If no file could be made,
@@ -43,15 +55,7 @@ public:
     TempFile& operator=(const TempFile&) = delete;
 
     /// Replaces the file's content; false if it cannot be written.
-    bool write(const std::vector<unsigned char>& bytes) const
-    {
-        FILE* f = std::fopen(m_path.c_str(), "wb");
-        if (!f)
-            return false;
-        const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) ==
-                                             bytes.size();
-        return std::fclose(f) == 0 && ok;
-    }
+    bool write(const std::vector<unsigned char>& bytes) const { return writeAll(m_path, bytes); }
     /// Removes the file now (a cache that must reopen it then fails).
     void remove() const
     {
@@ -65,7 +69,7 @@ private:
     std::string m_path;
 };
 
-/// A fresh private directory, removed with its (flat) content when the object dies. Tests look
+/// A fresh private directory, removed with everything in it when the object dies. Tests look
 /// at its listing to see that nothing was left behind.
 class TempDir {
 public:
@@ -77,11 +81,9 @@ public:
     }
     ~TempDir()
     {
-        if (m_path.empty())
-            return;
-        for (const std::string& name : entries())
-            std::remove(file(name).c_str());
-        rmdir(m_path.c_str());
+        std::error_code ignored;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -383,7 +383,7 @@ TEST(CafInfo, MissingFileReportsAndFails)
     const Captured info = capture([&] { return cafinfo(path.c_str()); });
     EXPECT_EQ(info.result, -1);
     EXPECT_THAT(info.err,
-                MatchesRegex("cafinfo at .*cafinfo\\.cpp:[0-9]+ Error "
+                MatchesRegex("cafinfo at .*cafinfo_summary\\.cpp:[0-9]+ Error "
                              "/nonexistent-dir/missing\\.caf: could not open file\n"));
     EXPECT_THAT(info.out, Not(HasSubstr("CAF file version")));
 }
@@ -471,7 +471,7 @@ TEST_P(Caf2TxtCounts, ComparesTheLastSampleWithTheDescriptors)
         EXPECT_EQ(dump.err, "");
     } else {
         EXPECT_EQ(dump.result, -1);
-        EXPECT_THAT(dump.err, MatchesRegex("caf2txt at .*caf2txt\\.cpp:[0-9]+ Error Number of "
+        EXPECT_THAT(dump.err, MatchesRegex("caf2txt at .*caf2txt_listing\\.cpp:[0-9]+ Error Number of "
                                            "SOBJ not match number of DOBJ\n"));
         // The whole dump comes first.
         EXPECT_THAT(dump.out, HasSubstr(" : #" + std::to_string(
@@ -493,7 +493,7 @@ TEST(Caf2Txt, RefusesANonCafFile)
                                       'i', 'l', 'e', '.', '.', '.', '.'});
     EXPECT_EQ(dump.result, -1);
     EXPECT_EQ(dump.out, "");
-    EXPECT_THAT(dump.err, MatchesRegex("caf2txt at .*caf2txt\\.cpp:[0-9]+ Error .*: is not a "
+    EXPECT_THAT(dump.err, MatchesRegex("caf2txt at .*caf2txt_listing\\.cpp:[0-9]+ Error .*: is not a "
                                        "valid CAF file\n"));
 }
 
@@ -505,7 +505,7 @@ TEST(Caf2Txt, ReportsALeafThatCannotBeRead)
     TempFile temp(fixtures::build(file));
     const Captured dump = capture([&] { return caf2txt(temp.path()); });
     EXPECT_EQ(dump.result, -1);
-    EXPECT_THAT(dump.err, MatchesRegex("caf2txt at .*caf2txt\\.cpp:[0-9]+ Error " +
+    EXPECT_THAT(dump.err, MatchesRegex("caf2txt at .*caf2txt_listing\\.cpp:[0-9]+ Error " +
                                        std::string(temp.path()) + ": error reading leaf chunk\n"));
     EXPECT_THAT(dump.out, HasSubstr(". DOBJ group"));
 }
@@ -614,7 +614,7 @@ TEST_F(CafDiff, InvalidSecondFileFailsBeforeAnyDump)
     const Captured diff = capture([&] { return cafdiff(good.path(), bad.path(), nullptr); });
     EXPECT_EQ(diff.result, -1);
     EXPECT_EQ(diff.out, "");
-    EXPECT_THAT(diff.err, MatchesRegex("cafdiff at .*cafdiff\\.cpp:[0-9]+ Error " +
+    EXPECT_THAT(diff.err, MatchesRegex("cafdiff at .*cafdiff_compare\\.cpp:[0-9]+ Error " +
                                        std::string(bad.path()) + ": is not a valid CAF file\n"));
 }
 
@@ -626,7 +626,7 @@ TEST_F(CafDiff, UnreadableLeafFailsAndRemovesTheDumps)
     TempFile bad(fixtures::build(broken));
     const Captured diff = capture([&] { return cafdiff(good.path(), bad.path(), nullptr); });
     EXPECT_EQ(diff.result, -1);
-    EXPECT_THAT(diff.err, MatchesRegex("cafdiff at .*cafdiff\\.cpp:[0-9]+ Error " +
+    EXPECT_THAT(diff.err, MatchesRegex("cafdiff at .*cafdiff_compare\\.cpp:[0-9]+ Error " +
                                        std::string(bad.path()) + ": error reading leaf chunk\n"));
 }
 
@@ -759,7 +759,7 @@ TEST_F(CafDiff, DumpThatCannotBeWrittenIsAnError)
     std::fclose(f);
     unlink(errors.c_str());
     EXPECT_THAT(std::string(text, size),
-                MatchesRegex("cafdiff at .*cafdiff\\.cpp:[0-9]+ Error .*/cafdiff-[A-Za-z0-9]+: "
+                MatchesRegex("cafdiff at .*cafdiff_compare\\.cpp:[0-9]+ Error .*/cafdiff-[A-Za-z0-9]+: "
                              "error writing temporary file\n"));
 }
 
@@ -769,7 +769,7 @@ TEST_F(CafDiff, MissingTemporaryDirectoryIsAnError)
     setenv("TMPDIR", scratchPath("missing").c_str(), 1);
     const Captured diff = capture([&] { return cafdiff(a.path(), a.path(), nullptr); });
     EXPECT_EQ(diff.result, -1);
-    EXPECT_THAT(diff.err, MatchesRegex("cafdiff at .*cafdiff\\.cpp:[0-9]+ Error .*/missing: "
+    EXPECT_THAT(diff.err, MatchesRegex("cafdiff at .*cafdiff_compare\\.cpp:[0-9]+ Error .*/missing: "
                                        "could not create temporary file\n"));
 }
 

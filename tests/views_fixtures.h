@@ -19,11 +19,11 @@
 namespace ViewTest {
 
 using CafTest::ByteBuilder;
-using CafTest::FileSpec;
+using CafTest::SampledFileLayout;
 using CafTest::LoadedCache;
 
 /// A read-only cache loaded from the file `spec` describes.
-inline std::unique_ptr<LoadedCache> load(const FileSpec& spec, int maxSamples = 0)
+inline std::unique_ptr<LoadedCache> load(const SampledFileLayout& spec, int maxSamples = 0)
 {
     return std::make_unique<LoadedCache>(CafTest::buildFile(spec).bytes, true, maxSamples);
 }
@@ -89,9 +89,9 @@ inline Caf::CafInterpolationHints hintsFor(int mode)
 }
 
 /// A uniform spec of `numSamples` samples at times 1, 2, ... (rate 1) for one object.
-inline FileSpec uniformSpec(int numSamples)
+inline SampledFileLayout uniformSpec(int numSamples)
 {
-    FileSpec spec;
+    SampledFileLayout spec;
     spec.numSamples = numSamples;
     spec.firstTime = 1.0f;
     spec.lastTime = static_cast<float>(numSamples);

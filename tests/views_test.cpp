@@ -94,9 +94,9 @@ TEST(LeafData, MatchesTypeCodeAndClass)
 
 // One object: a static MSPT; per sample a POSI and an XFRM group holding INHT; a descriptor with
 // an animated double "weight" and static "size" (double, 3d), "label" (string), "count" (int).
-FileSpec lookupSpec()
+SampledFileLayout lookupSpec()
 {
-    FileSpec spec = uniformSpec(2);
+    SampledFileLayout spec = uniformSpec(2);
     spec.staticData = [](ByteBuilder& b, int) {
         addDescriptor(b, {"weight"},
                       {{"size", attrValue<double>({1.0, 2.0, 3.0}, kDimension3d)},
@@ -209,7 +209,7 @@ TEST_F(LookupTest, AttributesByElementType)
 
 TEST(Positions, PointerNeedsTheStoredTypeCopyConverts)
 {
-    FileSpec spec = uniformSpec(2);
+    SampledFileLayout spec = uniformSpec(2);
     spec.sampleData = [](ByteBuilder& b, int sample, int) {
         b.leaf<float>(kIdPOSI, {1.0f + sample, 2, 3, 4, 5, 6, 7, 8}, -1, kCompoundPoint,
                       sample == 0 ? kDimension4d : kDimension2d);
@@ -264,7 +264,7 @@ const std::vector<float> kUntouched{-7, -7, -7, -7, -7, -7};
 TEST_P(BoundsTest, ArrayAndVectorForms)
 {
     const BoundsCase& c = GetParam();
-    FileSpec spec = uniformSpec(2);
+    SampledFileLayout spec = uniformSpec(2);
     spec.sampleData = [&](ByteBuilder& b, int, int) { c.data(b); };
     auto loaded = load(spec);
     ASSERT_TRUE(loaded->loaded);
@@ -356,9 +356,9 @@ TEST(Bounds, WithoutBoxOrPoints)
 
 // An object with attributes "color" (float), one Pref stored as float (dimension 2) and one as
 // double, in the given order.
-FileSpec prefSpec(const char* first, const char* second, bool secondIsDouble)
+SampledFileLayout prefSpec(const char* first, const char* second, bool secondIsDouble)
 {
-    FileSpec spec = uniformSpec(2);
+    SampledFileLayout spec = uniformSpec(2);
     spec.staticData = [=](ByteBuilder& b, int) {
         addDescriptor(b, {},
                       {{"color", attrValue<float>({0.1f, 0.2f, 0.3f}, kDimension3d)},
@@ -398,7 +398,7 @@ TEST(Pref, TwoNamesTwoScans)
 TEST(Pref, DoubleScanTakesTheLastDoubleAndReportsPositionDimensions)
 {
     // Two double Prefs: the double scan takes the last, the float scan finds none.
-    FileSpec spec = uniformSpec(1);
+    SampledFileLayout spec = uniformSpec(1);
     spec.staticData = [](ByteBuilder& b, int) {
         addDescriptor(b, {},
                       {{"brio_Pref", attrValue<double>({1, 1, 1}, kDimension2d)},
@@ -433,7 +433,7 @@ class MeshTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        FileSpec spec = uniformSpec(2);
+        SampledFileLayout spec = uniformSpec(2);
         spec.staticData = [](ByteBuilder& b, int) {
             b.leaf<int>(kIdPCNT, {3, 4});
             b.leaf<int>(kIdPIDS, {0, 1, 2, 1, 2, 3, 4});
@@ -536,7 +536,7 @@ class SubdTest : public ::testing::TestWithParam<SubdCase> {};
 
 TEST_P(SubdTest, AttributeThenChunkThenDefault)
 {
-    FileSpec spec = uniformSpec(2);
+    SampledFileLayout spec = uniformSpec(2);
     spec.staticData = [&](ByteBuilder& b, int) { GetParam().data(b); };
     auto loaded = load(spec);
     ASSERT_TRUE(loaded->loaded);
@@ -593,7 +593,7 @@ struct CurveData {
 
 std::unique_ptr<LoadedCache> loadCurve(const CurveData& curve)
 {
-    FileSpec spec = uniformSpec(1);
+    SampledFileLayout spec = uniformSpec(1);
     spec.staticData = [=](ByteBuilder& b, int) {
         b.leaf<int>(kIdDEGR, curve.degree);
         b.strings(kIdFORM, curve.form);
@@ -748,7 +748,7 @@ std::vector<float> surfacePositions(int storedU, int storedV)
 
 std::unique_ptr<LoadedCache> loadSurface(const SurfaceData& s)
 {
-    FileSpec spec = uniformSpec(1);
+    SampledFileLayout spec = uniformSpec(1);
     spec.staticData = [=](ByteBuilder& b, int) {
         b.leaf<int>(kIdDEGR, s.degrees);
         b.strings(kIdFORM, s.forms);
@@ -887,7 +887,7 @@ TEST(Surface, DegreeAndForm)
 
 TEST(Surface, MissingKnots)
 {
-    FileSpec spec = uniformSpec(1);
+    SampledFileLayout spec = uniformSpec(1);
     spec.staticData = [](ByteBuilder& b, int) {
         b.leaf<int>(kIdDEGR, {1, 1});
         b.strings(kIdFORM, {"kOpen", "kOpen"});
@@ -1049,7 +1049,7 @@ TEST(Surface, AttributesRearrangedAndConverted)
 
 TEST(Surface, ControlPointsAtTime)
 {
-    FileSpec spec = uniformSpec(3);
+    SampledFileLayout spec = uniformSpec(3);
     spec.staticData = [](ByteBuilder& b, int) {
         b.leaf<int>(kIdDEGR, {1, 1});
         b.strings(kIdFORM, {"kOpen", "kOpen"});
@@ -1106,7 +1106,7 @@ class CoordSystemTest : public ::testing::TestWithParam<CoordCase> {};
 TEST_P(CoordSystemTest, AttributesOrDefaults)
 {
     const CoordCase& c = GetParam();
-    FileSpec spec = uniformSpec(1);
+    SampledFileLayout spec = uniformSpec(1);
     spec.staticData = [&](ByteBuilder& b, int) {
         if (!c.statics.empty())
             addDescriptor(b, {}, c.statics);

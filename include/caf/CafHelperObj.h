@@ -34,7 +34,9 @@ inline constexpr char nurbscurve[] = "nurbscurve";
 /// 2 quadratic, 3 cubic Catmull-Rom; the window holds interpMode + 1 samples, and modes above 3
 /// select that many but are not blended. The queries never change the record.
 struct CafInterpolationHints {
-    int interpMode = 1;
+    /// The values of `interpMode` that blend (kNone reads one sample).
+    enum Mode { kNone = 0, kLinear = 1, kQuadratic = 2, kCubic = 3 };
+    int interpMode = kLinear;
 };
 
 class CAF_API CafHelperObj {

@@ -46,6 +46,8 @@ public:
         kTransformOrder, ///< held in `transformOrder`, not in `param`
         kParamCount,     ///< 30; `ParamName[kParamCount]` is "ERROR"
     };
+    /// Number of rotation orders and of block orders: both run from 0 to kOrderCount - 1.
+    static constexpr int kOrderCount = 6;
 
     /// Parameters 0 to 27 (kTranslateX to kScalePivotTranslateZ).
     T param[28];
