@@ -313,7 +313,7 @@ TEST(CacheLoad, MissingAndNullPathsAreNotCafFiles)
 
 TEST(CacheLoad, QuietLoadKeepsItsLineForTheCallerAndSuccessClearsIt)
 {
-    TempFile good(buildFile(FileSpec{}).bytes);
+    TempFile good(buildFile(SampledFileLayout{}).bytes);
     TempFile bad(dcafOnly());
     CafCache cache;
     cache.setPrintLoadErrors(false);
