@@ -18,6 +18,29 @@ std::string Workload::objectName(int object) const
     return "|scene|group" + std::to_string(object % 10) + "|points" + std::to_string(object);
 }
 
+void resetPeakResident()
+{
+    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", refs);
+        std::fclose(refs);
+    }
+}
+
+double peakResidentBytes()
+{
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return 0;
+    char line[256];
+    double kilobytes = 0;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "VmHWM: %lf", &kilobytes) == 1)
+            break;
+    }
+    std::fclose(status);
+    return kilobytes * 1024;
+}
+
 std::vector<Workload> makeWorkloads(bool smoke)
 {
     // Full sizes: one mid-size mesh over many samples, one very large mesh over a few, and

@@ -34,6 +34,11 @@ struct Workload {
     std::string objectName(int object) const;
 };
 
+/// Resets the kernel's high-water mark of this process's resident memory (where it allows).
+void resetPeakResident();
+/// The process's peak resident memory since the last reset, in bytes; 0 if unknown.
+double peakResidentBytes();
+
 /// The three workloads at full size, or tiny ones for a quick smoke run.
 std::vector<Workload> makeWorkloads(bool smoke);
 

@@ -237,6 +237,43 @@ void registerWrites(const Workload& w)
         sizeCounters(state);
         return seconds;
     });
+    // A host recording while it plays: a save after every `every` frames, each appending the
+    // new frames in place; saved frames are dropped from memory. Peak resident memory of the
+    // recording is reported (the kernel's high-water mark, reset before it starts).
+    const int every = w.objects > 1 ? 1 : 5;
+    // The second variant skips the fsync calls (safe against a killed process, not against
+    // power loss), which dominate short saves on slow disks.
+    for (const bool durable : {true, false}) {
+        const std::string name = durable ? "record_saving/" : "record_saving_nosync/";
+        registerTimed(name + w.name + "/lib", w, [=](benchmark::State& state) {
+            prepare();
+            bench::resetPeakResident();
+            Stopwatch clock;
+            CafRwMemCache cache;
+            cache.setMaxSavedSamples(1);
+            cache.setDurableSaves(durable);
+            cache.meta.application = "caf_bench";
+            for (int o = 0; o < w.objects; ++o)
+                cache.setName(o, w.objectName(o).c_str());
+            for (int s = 0; s < w.samples; ++s) {
+                for (int o = 0; o < w.objects; ++o) {
+                    if (!recordBlock(cache, w, o, s))
+                        return fail(state, "recording failed");
+                }
+                if ((s + 1) % every != 0 && s + 1 != w.samples)
+                    continue;
+                const bool saved = s + 1 == every ? cache.saveAs(target.c_str(), nullptr, nullptr)
+                                                  : cache.save(nullptr, nullptr);
+                if (!saved)
+                    return fail(state, "saving failed");
+            }
+            const double seconds = clock.seconds();
+            state.counters["peak_rss_mb"] = bench::peakResidentBytes() / 1e6;
+            state.counters["save_every"] = every;
+            sizeCounters(state);
+            return seconds;
+        });
+    }
     registerTimed("write_save/" + w.name + "/lib", w, [=](benchmark::State& state) {
         std::unique_ptr<CafRwMemCache> cache = record(w);
         prepare();

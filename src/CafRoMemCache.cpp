@@ -2,6 +2,10 @@
 // typed queries the object views make.
 #include <caf/CafCache.h>
 
+#include "internal_file_safety.h"
+
+#include <unistd.h>
+
 #include <climits>
 #include <iostream>
 
@@ -26,7 +30,31 @@ bool CafRoMemCache::load(const char* path, bool keepOpen)
 {
     // CafCache::load resets through the virtual slot, which clears the bound: keep it.
     const int bound = m_maxSamples;
-    const bool loaded = CafCache::load(path, keepOpen);
+    // Readers never wait for the save lock. A save in another process that ran while the
+    // tables were read (seen by its journal or by a change of the file) may have shown them
+    // half written, so such a load is repeated. A journal whose saver is gone is rolled back
+    // first where the process may write the file; where it may not, or a save keeps running
+    // past a bounded wait, the load fails rather than trust what it read.
+    constexpr int kAttempts = 50;
+    bool loaded = false;
+    for (int attempt = 1;; ++attempt) {
+        internal::FileSnapshot before;
+        if (path) {
+            before = internal::FileSnapshot::before(path);
+            if (before.journal && internal::RollbackJournal::rollBackAbandoned(path))
+                before = internal::FileSnapshot::before(path);
+        }
+        loaded = CafCache::load(path, keepOpen);
+        if (!path || internal::FileSnapshot::after(path).sameAs(before))
+            break;
+        if (attempt == kAttempts) {
+            if (loaded)
+                reset();
+            loaded = false;
+            break;
+        }
+        usleep(10000);
+    }
     m_maxSamples = bound;
     if (loaded)
         m_samples.resize(static_cast<size_t>(sampleCount()));

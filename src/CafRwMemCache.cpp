@@ -4,6 +4,7 @@
 #include <caf/CafSamples.h>
 
 #include "internal_chunks.h"
+#include "internal_file_safety.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,328 +15,24 @@
 #include <ctime>
 #include <memory>
 
-#include <fcntl.h>
 #include <stdio_ext.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Caf {
 
 namespace {
 
-using internal::appendTable;
+using internal::FileSnapshot;
 using internal::kHeaderBytes;
+using internal::ReplacementFile;
+using internal::RollbackJournal;
+using internal::SaveLock;
+using internal::StoredLayout;
 
 void setFlag(bool* flag, bool value)
 {
     if (flag)
         *flag = value;
-}
-
-// Random bits for temporary file names; the names are only claimed with O_EXCL, so weak bits
-// cost retries, never safety.
-unsigned long long randomBits()
-{
-    unsigned long long bits = 0;
-    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits))
-        return bits;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<unsigned long long>(now.tv_nsec) * 6364136223846793005ULL ^
-           static_cast<unsigned long long>(now.tv_sec) ^
-           (static_cast<unsigned long long>(getpid()) << 32) ^
-           static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&bits));
-}
-
-// Writes a file that replaces `target` only once it is complete. The content goes to a new
-// file in the target's directory (so the final rename stays within one file system); commit()
-// flushes it to disk and renames it over the target, and anything short of that removes it
-// again, leaving the target untouched. Targets that exist but are not regular files (devices,
-// pipes) cannot be replaced by a rename and are written directly.
-class ReplacementFile {
-public:
-    ReplacementFile() = default;
-    ReplacementFile(const ReplacementFile&) = delete;
-    ReplacementFile& operator=(const ReplacementFile&) = delete;
-    ~ReplacementFile() { discard(); }
-
-    bool open(const std::string& target);
-    bool commit();
-    void discard();
-
-    CafFile file;
-
-private:
-    std::string m_target;
-    std::string m_temporary;
-    bool m_direct = false;
-};
-
-bool ReplacementFile::open(const std::string& target)
-{
-    discard();
-    m_target = target;
-    m_direct = false;
-    // Write through a symbolic link, as opening the link for writing would, rather than
-    // replacing the link by a file.
-    struct stat link{};
-    if (lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (char* real = realpath(target.c_str(), nullptr)) {
-            m_target = real;
-            std::free(real);
-        }
-    }
-    struct stat existing{};
-    const bool exists = stat(m_target.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode)) {
-        m_direct = true;
-        return file.open(m_target.c_str(), "w");
-    }
-    // A file the process may not write stays protected, as it would be against opening it for
-    // writing, even though its directory would allow replacing it.
-    if (exists && access(m_target.c_str(), W_OK) != 0)
-        return false;
-
-    const size_t slash = m_target.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "" : m_target.substr(0, slash + 1);
-    // Cut long names so that the temporary name stays within the file system's name limit.
-    const std::string name =
-        (slash == std::string::npos ? m_target : m_target.substr(slash + 1)).substr(0, 200);
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    const unsigned long long alphabetSize = sizeof kAlphabet - 1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned long long bits = randomBits();
-        std::string candidate = directory + "." + name + ".";
-        for (int i = 0; i < 6; ++i) {
-            candidate += kAlphabet[bits % alphabetSize];
-            bits /= alphabetSize;
-        }
-        // O_EXCL makes the name ours alone; mode 0666 lets the umask shape a new file's
-        // permissions exactly as for any other file the process creates.
-        const int fd = ::open(candidate.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        m_temporary = candidate;
-        // A replaced file keeps its permission bits, and its owner where the process may set
-        // it (changing the owner may clear set-id bits, so the mode comes after).
-        FILE* stream = nullptr;
-        if (exists && (existing.st_uid != geteuid() || existing.st_gid != getegid()) &&
-            fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-        }
-        if (!exists || fchmod(fd, existing.st_mode & 07777) == 0)
-            stream = fdopen(fd, "w");
-        if (!stream) {
-            ::close(fd);
-            discard();
-            return false;
-        }
-        file.fp.reset(stream);
-        return true;
-    }
-    return false;
-}
-
-bool ReplacementFile::commit()
-{
-    FILE* stream = file.fp.get();
-    if (!stream || std::fflush(stream) != 0)
-        return false;
-    // Devices and pipes may not support fsync; only a replacement file must reach the disk
-    // before it takes the target's place.
-    if (!m_direct && fsync(fileno(stream)) != 0)
-        return false;
-    if (!file.close())
-        return false;
-    if (m_direct)
-        return true;
-    if (std::rename(m_temporary.c_str(), m_target.c_str()) != 0)
-        return false;
-    m_temporary.clear();
-    // Make the rename itself durable; the data is already safe, so a failure here is not one
-    // of the save.
-    const size_t slash = m_target.find_last_of('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : m_target.substr(0, slash);
-    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        if (fsync(dirFd) != 0) {
-        }
-        ::close(dirFd);
-    }
-    return true;
-}
-
-void ReplacementFile::discard()
-{
-    file.close();
-    if (!m_temporary.empty())
-        std::remove(m_temporary.c_str());
-    m_temporary.clear();
-}
-
-// The exact bytes `chunk` writes. A chunk rewritten in place must keep its size to the byte,
-// and only writing it shows that size (descriptor lengths leave generic children out).
-bool serialize(const CafChunk& chunk, std::vector<char>& bytes)
-{
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&data, &size);
-    if (!stream)
-        return false;
-    bool ok = false;
-    {
-        CafFile scratch;
-        scratch.fp.reset(stream);
-        ok = chunk.write(scratch);
-        ok = scratch.close() && ok;
-    }
-    if (ok)
-        bytes.assign(data, data + size);
-    std::free(data);
-    return ok;
-}
-
-// File bytes saved before an in-place update so that a failure part-way can put them back.
-struct SavedRegion {
-    long long offset = 0;
-    std::vector<char> bytes;
-};
-
-bool saveRegion(FILE* stream, long long offset, long long length, std::vector<SavedRegion>& out)
-{
-    if (offset < 0 || length < 0)
-        return false;
-    SavedRegion region;
-    region.offset = offset;
-    region.bytes.resize(static_cast<size_t>(length));
-    if (fseeko(stream, offset, SEEK_SET) != 0 ||
-        (length > 0 &&
-         std::fread(region.bytes.data(), 1, region.bytes.size(), stream) != region.bytes.size()))
-        return false;
-    out.push_back(std::move(region));
-    return true;
-}
-
-// Puts the saved bytes back and cuts the file to its old size. Data still waiting in the
-// stream's buffer belongs to the failed update, so it is dropped, and the restore goes straight
-// to the descriptor. Best effort: this runs after a failure, with nothing left to fall back on.
-void restoreRegions(FILE* stream, const std::vector<SavedRegion>& regions, long long size)
-{
-    __fpurge(stream);
-    clearerr(stream);
-    const int fd = fileno(stream);
-    for (const SavedRegion& region : regions) {
-        size_t done = 0;
-        while (done < region.bytes.size()) {
-            const ssize_t written = pwrite(fd, region.bytes.data() + done,
-                                           region.bytes.size() - done,
-                                           static_cast<off_t>(region.offset) + done);
-            if (written <= 0)
-                break;
-            done += static_cast<size_t>(written);
-        }
-    }
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fsync(fd) != 0) {
-    }
-}
-
-// What an in-place append needs to know about the stored file.
-struct StoredLayout {
-    long long fileSize = 0;
-    long long metaPosition = -1;
-    long long metaLength = 0;
-    long long streamPosition = -1;  // header of the last SAMS
-    long long streamLength = 0;
-    long long tablesEnd = -1;       // first byte after the last stream's tables and their room
-    long long lastTimeCount = 0;    // entries of the last TIMS read
-    long long timeReserve = 0;
-    long long jumpReserve = 0;
-    std::vector<long long> jumps;   // the jump tables of every stream, in file order
-};
-
-// If the next chunk is FREE, returns its payload length and skips it; otherwise leaves the
-// file where it was and returns 0.
-long long skipReserve(CafFile& file)
-{
-    const long long position = ftello(file.fp);
-    const std::vector<long long> stack = file.groupStack;
-    CafHeader header;
-    if (position >= 0 && file.readHeader(header) && header.id == kIdFREE &&
-        file.skipData(header))
-        return header.length;
-    file.groupStack = stack;
-    if (position >= 0 && fseeko(file.fp, position, SEEK_SET) != 0) {
-    }
-    return 0;
-}
-
-// Walks the file's top-level chunks and its sample streams' tables as the in-place append
-// needs them. False if the file cannot be read or its META does not have `metaLength` bytes.
-bool scanStoredLayout(CafFile& file, long long metaLength, StoredLayout& layout)
-{
-    FILE* stream = file.fp.get();
-    file.groupStack.clear();
-    if (fseeko(stream, 0, SEEK_END) != 0 || (layout.fileSize = ftello(stream)) < 0 ||
-        fseeko(stream, 0, SEEK_SET) != 0)
-        return false;
-    CafHeader header;
-    CafDCAFChunk version;
-    if (!file.readHeader(header) || !version.read(header, file))
-        return false;
-    for (;;) {
-        const long long position = ftello(stream);
-        if (position < 0 || position >= layout.fileSize || !file.readHeader(header))
-            break;
-        if (header.id == kIdMETA) {
-            if (header.length != metaLength)
-                return false;
-            layout.metaPosition = position;
-            layout.metaLength = header.length;
-            if (!file.skipData(header))
-                break;
-        } else if (header.id == kIdSAMS) {
-            if (layout.metaPosition < 0 || header.type != kTypeGroup)
-                return false;
-            // Go on with the stream's own tables.
-            layout.streamPosition = position;
-            layout.streamLength = header.length;
-            layout.tablesEnd = -1;
-            layout.timeReserve = 0;
-            layout.jumpReserve = 0;
-        } else if (header.id == kIdTIMS) {
-            // The stored times themselves are rewritten from the file by the stream writer.
-            constexpr long long kTimeBytes = CafLeafTraits<float>::size;
-            if (header.type != kTypeFloat || header.length % kTimeBytes != 0 ||
-                !file.skipData(header))
-                return false;
-            layout.lastTimeCount = header.length / kTimeBytes;
-            layout.timeReserve = skipReserve(file) / kTimeBytes;
-        } else if (header.id == kIdJSAM) {
-            if (layout.streamPosition < 0 || !appendTable(file, header, kTypeInt64, layout.jumps))
-                return false;
-            layout.jumpReserve = skipReserve(file) / CafLeafTraits<long long>::size;
-            layout.tablesEnd = ftello(stream);
-            // The samples are not needed: continue after the whole stream. A stream that does
-            // not even hold its tables would send the scan back to them forever.
-            const long long streamEnd = layout.streamPosition + kHeaderBytes + layout.streamLength;
-            file.groupStack.clear();
-            if (layout.tablesEnd < 0 || streamEnd < layout.tablesEnd ||
-                fseeko(stream, streamEnd, SEEK_SET) != 0)
-                return false;
-        } else if (!file.skipData(header)) {
-            break;
-        }
-    }
-    // New samples go behind the end of the file: only a file whose last stream ends there can
-    // take them, as anything between that stream and the end would hide them from the loader.
-    return layout.metaPosition >= 0 && layout.streamPosition >= 0 && layout.tablesEnd >= 0 &&
-           layout.streamPosition + kHeaderBytes + layout.streamLength == layout.fileSize;
 }
 
 } // namespace
@@ -346,12 +43,88 @@ CafRwMemCache::~CafRwMemCache() = default;
 
 bool CafRwMemCache::load(const char* path, bool keepOpen)
 {
+    // An in-place append that a killed process left half done is undone first, under the save
+    // lock so that a save running now is not taken for a dead one.
+    if (path && RollbackJournal::pending(path)) {
+        SaveLock lock;
+        if (lock.acquire(path))
+            RollbackJournal::rollBack(path, m_durable);
+    }
     if (!CafRoMemCache::load(path, keepOpen))
         return false;
     m_modified = false;
     m_appendInPlace = false;
     m_storedSamplesChanged = false;
+    m_storedObjectCount = meta.objects.size();
+    noteStoredFile();
     return true;
+}
+
+void CafRwMemCache::noteStoredFile()
+{
+    const FileSnapshot stored = FileSnapshot::after(m_path);
+    m_storedDevice = static_cast<unsigned long long>(stored.device);
+    m_storedInode = static_cast<unsigned long long>(stored.inode);
+}
+
+bool CafRwMemCache::isSavedSample(int sampleIndex) const
+{
+    return !m_storedSamplesChanged && sampleIndex >= 0 &&
+           static_cast<size_t>(sampleIndex) < jumpTable.size() && jumpTable[sampleIndex] >= 0;
+}
+
+void CafRwMemCache::forgetSavedSampleOrder()
+{
+    m_recency.clear();
+    m_recencyPosition.clear();
+}
+
+void CafRwMemCache::useSavedSample(int sampleIndex)
+{
+    if (m_maxSavedSamples <= 0 || !isSavedSample(sampleIndex))
+        return;
+    // The recency list of the read-only cache, kept here for saved samples alone: only they
+    // can be dropped and read back.
+    const int bound = m_maxSamples;
+    m_maxSamples = m_maxSavedSamples;
+    touchSample(sampleIndex);
+    m_maxSamples = bound;
+}
+
+void CafRwMemCache::setMaxSavedSamples(int maxSavedSamples)
+{
+    m_maxSavedSamples = std::max(maxSavedSamples, 0);
+    if (m_maxSavedSamples == 0) {
+        forgetSavedSampleOrder();
+        return;
+    }
+    while (m_recency.size() > static_cast<size_t>(m_maxSavedSamples)) {
+        const int oldest = m_recency.back();
+        m_recency.pop_back();
+        m_recencyPosition[oldest] = m_recency.end();
+        CafRoMemCache::deleteSample(oldest);
+    }
+}
+
+void CafRwMemCache::deleteSample(int sampleIndex)
+{
+    // An unsaved sample exists nowhere else.
+    if (!isSavedSample(sampleIndex))
+        return;
+    if (static_cast<size_t>(sampleIndex) < m_recencyPosition.size() &&
+        m_recencyPosition[sampleIndex] != m_recency.end()) {
+        m_recency.erase(m_recencyPosition[sampleIndex]);
+        m_recencyPosition[sampleIndex] = m_recency.end();
+    }
+    CafRoMemCache::deleteSample(sampleIndex);
+}
+
+CafGroupChunk* CafRwMemCache::getSample(int sampleIndex, int objectIndex)
+{
+    if (sampleIndex >= 0 && sampleIndex < sampleCount() && objectIndex >= 0 &&
+        static_cast<size_t>(objectIndex) < meta.objects.size())
+        useSavedSample(sampleIndex);
+    return CafRoMemCache::getSample(sampleIndex, objectIndex);
 }
 
 CafGroupChunk* CafRwMemCache::newSampleObject(SampleTable& table, int objectIndex)
@@ -372,6 +145,7 @@ CafGroupChunk* CafRwMemCache::allocSample(float time, int objectIndex)
         m_appendInPlace = false;
         // The stored samples hold no slot for the new object.
         m_storedSamplesChanged = true;
+        forgetSavedSampleOrder();
     }
 
     const int count = sampleCount();
@@ -418,19 +192,25 @@ CafGroupChunk* CafRwMemCache::allocSample(float time, int objectIndex)
         return newSampleObject(*m_samples.back(), objectIndex);
     }
 
-    m_appendInPlace = false;
     // The first and last times are stored exactly, while a uniform sample's time is computed
     // from the rate and may miss them by a rounding step: a recorder adding one object after
     // another at the latest time must find that sample, not insert a second one beside it.
     const int index = time == meta.lastTime    ? count - 1
                       : time == meta.firstTime ? 0
                                                : getMinSampleIndexNotLessThan(time);
-    if (index < 0)
+    if (index < 0) {
+        m_appendInPlace = false;
         return nullptr;
+    }
     if (time == meta.lastTime || time == meta.firstTime || getSampleTime(index) == time) {
-        // The object's data at a stored sample is about to change.
-        if (static_cast<size_t>(index) < jumpTable.size())
+        // The object's data at a stored sample is about to change. A sample not saved yet (the
+        // newest, while a recorder adds its objects one by one) changes nothing on disk, and
+        // the next save may still append in place.
+        if (static_cast<size_t>(index) < jumpTable.size()) {
+            m_appendInPlace = false;
             m_storedSamplesChanged = true;
+            forgetSavedSampleOrder();
+        }
         SampleTable& table = sampleTable(index, objectIndex + 1);
         if (table[objectIndex])
             return table[objectIndex].get();
@@ -439,6 +219,8 @@ CafGroupChunk* CafRwMemCache::allocSample(float time, int objectIndex)
 
     // A new sample before sample `index`: every later sample moves up by one, so everything
     // still on disk is read in first, while the jump table still matches the indices.
+    m_appendInPlace = false;
+    forgetSavedSampleOrder();
     loadAllSamples();
     bool staysUniform = false;
     if (time < meta.firstTime && meta.rate != 0.0f) {
@@ -476,6 +258,7 @@ void CafRwMemCache::truncate(float time)
     m_modified = true;
     m_appendInPlace = false;
     m_storedSamplesChanged = true;
+    forgetSavedSampleOrder();
     m_file.close();
     m_currentSample = -1;
     const size_t kept = static_cast<size_t>(index) + 1;
@@ -510,6 +293,7 @@ void CafRwMemCache::shiftFirstTimeTo(float time)
         meta.lastTime += shift;
         // The stored time table no longer holds these times.
         m_storedSamplesChanged = true;
+        forgetSavedSampleOrder();
     }
     m_modified = true;
 }
@@ -613,6 +397,7 @@ void CafRwMemCache::deleteCache()
     reset();
     m_path = path;
     m_keepOpen = keepOpen;
+    m_storedObjectCount = 0;
 }
 
 bool CafRwMemCache::save(bool* saved, bool* deleted)
@@ -643,7 +428,15 @@ bool CafRwMemCache::saveAs(const char* path, bool* saved, bool* deleted)
         timeTable.clear();
         return true;
     }
-    if (target == m_path && append()) {
+    SaveLock lock;
+    if (!lockForSave(target, lock))
+        return false;
+    // Another process replaced the file since this cache loaded or saved it: the stored samples
+    // can only be read back now, through the stream still open on the replaced file (the
+    // append, which opens the path anew, no longer can).
+    if (target == m_path && storedFileReplaced() && !loadStoredSamples())
+        return false;
+    if (target == m_path && appendInPlace()) {
         setFlag(saved, true);
         return true;
     }
@@ -686,31 +479,91 @@ bool CafRwMemCache::writeSample(CafSAMSChunk& stream, CafFile& out, int sampleIn
         if (!written)
             return false;
     }
+    internal::crashPoint();
     return stream.writeEndSAMPChunk(out);
 }
 
-void CafRwMemCache::markSaved()
+void CafRwMemCache::markSaved(int firstWritten)
 {
     m_currentSample = -1;
     m_modified = false;
     m_appendInPlace = false;
     m_storedSamplesChanged = false;
+    m_storedObjectCount = meta.objects.size();
+    noteStoredFile();
+    if (m_maxSavedSamples <= 0)
+        return;
+    // The samples just written join the saved ones in time order, and the bound keeps the
+    // newest of them.
+    if (firstWritten == 0)
+        forgetSavedSampleOrder();
+    for (int i = firstWritten; i < sampleCount(); ++i) {
+        if (static_cast<size_t>(i) < m_samples.size() && m_samples[i])
+            useSavedSample(i);
+    }
+}
+
+bool CafRwMemCache::storedFileReplaced() const
+{
+    const FileSnapshot current = FileSnapshot::after(m_path);
+    return static_cast<unsigned long long>(current.device) != m_storedDevice ||
+           static_cast<unsigned long long>(current.inode) != m_storedInode;
+}
+
+bool CafRwMemCache::loadStoredSamples()
+{
+    const int count = sampleCount();
+    m_samples.resize(static_cast<size_t>(count));
+    // Reading a stored sample through a file that another save has since replaced would read
+    // the wrong bytes; an open stream still reads the file this cache knows.
+    const bool sameFile = m_file.fp || !storedFileReplaced();
+    const size_t objectCount = meta.objects.size();
+    for (int i = 0; i < count; ++i) {
+        // Samples without a place in the file exist only in memory, and objects added since
+        // the file was written have nothing stored.
+        const bool stored = static_cast<size_t>(i) < jumpTable.size() && jumpTable[i] >= 0;
+        const size_t storedObjects = stored ? std::min(m_storedObjectCount, objectCount) : 0;
+        SampleTable& table = sampleTable(i, static_cast<int>(objectCount));
+        for (size_t k = 0; k < storedObjects; ++k) {
+            if (table[k])
+                continue;
+            if (!sameFile)
+                return false;
+            std::unique_ptr<CafGroupChunk> object(loadObjectSample(i, static_cast<int>(k)));
+            // Writing the sample empty would report success for lost data.
+            if (!object)
+                return false;
+            table[k] = std::move(object);
+        }
+    }
+    return true;
+}
+
+bool CafRwMemCache::makeTimesLoadable()
+{
+    if (meta.rate == 0.0f)
+        applyEvenSpacingTest();
+    const int count = sampleCount();
+    // Far from zero, float times are too coarse for the first time, last time and rate to give
+    // the sample count back: such a cache keeps its times in a table instead.
+    if (meta.rate != 0.0f && count >= 1 &&
+        !uniformCountMatches(meta.firstTime, meta.lastTime, meta.rate, count))
+        convertToNonUniformSampling();
+    if (meta.rate != 0.0f || count < 1)
+        return true;
+    return timeTable.size() == static_cast<size_t>(count) && timeTable.front() == meta.firstTime &&
+           timeTable.back() == meta.lastTime;
 }
 
 bool CafRwMemCache::rewrite(const std::string& path, bool* saved)
 {
-    loadAllSamples();
-    if (meta.rate == 0.0f)
-        applyEvenSpacingTest();
+    if (!loadStoredSamples() || !makeTimesLoadable())
+        return false;
     const bool uniform = meta.rate != 0.0f;
     meta.date = static_cast<long long>(std::time(nullptr));
     const int count = sampleCount();
     if (count >= 1 && m_samples.size() != static_cast<size_t>(count))
         return false;
-
-    // The cache's own stream points at the file about to be replaced.
-    m_file.close();
-    m_currentSample = -1;
 
     ReplacementFile out;
     if (!out.open(path) || !dcaf.write(out.file) || !meta.write(out.file))
@@ -730,16 +583,44 @@ bool CafRwMemCache::rewrite(const std::string& path, bool* saved)
         if (!stream.writeEnd(out.file))
             return false;
     }
-    if (!out.commit())
+    // The cache's own stream points at the file about to be replaced.
+    m_file.close();
+    m_currentSample = -1;
+    if (!out.commit(m_durable))
         return false;
     jumpTable = std::move(jumps);
     m_path = path;
-    markSaved();
+    markSaved(0);
     setFlag(saved, true);
     return true;
 }
 
+bool CafRwMemCache::lockForSave(const std::string& target, SaveLock& lock)
+{
+    // One saver at a time: a second process saving the same file waits here. What a killed
+    // saver left behind (a half-done append, a named temporary file) is cleaned up first.
+    if (!lock.acquire(target))
+        return false;
+    if (RollbackJournal::pending(target)) {
+        // The stream may hold bytes read before the rollback.
+        m_file.close();
+        m_currentSample = -1;
+        if (!RollbackJournal::rollBack(target, m_durable))
+            return false;
+    }
+    ReplacementFile::removeLeftovers(target);
+    return true;
+}
+
 bool CafRwMemCache::append()
+{
+    if (m_path.empty())
+        return false;
+    SaveLock lock;
+    return lockForSave(m_path, lock) && appendInPlace();
+}
+
+bool CafRwMemCache::appendInPlace()
 {
     if (m_path.empty() || access(m_path.c_str(), W_OK) != 0 || meta.objects.empty())
         return false;
@@ -751,18 +632,29 @@ bool CafRwMemCache::append()
     if (!m_file.open(m_path.c_str(), "r+"))
         return false;
     m_currentSample = -1;
+    const int firstNew = static_cast<int>(jumpTable.size());
     const bool appended = writeNewSamplesInPlace();
     const bool closed = m_file.close();
     if (!appended || !closed)
         return false;
-    markSaved();
+    markSaved(firstNew);
     return true;
 }
 
 bool CafRwMemCache::writeNewSamplesInPlace()
 {
+    if (!makeTimesLoadable())
+        return false;
+    const bool uniform = meta.rate != 0.0f;
+    meta.date = static_cast<long long>(std::time(nullptr));
+    // The length check compares with what the metadata takes when written, which leaves empty
+    // names out.
+    std::vector<char> metaBytes;
+    if (!internal::serialize(meta, metaBytes))
+        return false;
     StoredLayout layout;
-    if (!scanStoredLayout(m_file, meta.getLength(), layout))
+    if (!internal::scanStoredLayout(m_file, static_cast<long long>(metaBytes.size()) - kHeaderBytes,
+                                    layout))
         return false;
     const int count = sampleCount();
     const size_t stored = layout.jumps.size();
@@ -774,31 +666,26 @@ bool CafRwMemCache::writeNewSamplesInPlace()
         !std::equal(layout.jumps.begin(), layout.jumps.end(), jumpTable.begin()))
         return false;
     // An entry naming a place at or behind the end of the file (a sample the file lost) would
-    // name the bytes appended there, and the table would no longer load; a rewrite stores such
-    // a sample as an empty one instead.
+    // name the bytes appended there, and the table would no longer load.
     if (std::any_of(layout.jumps.begin(), layout.jumps.end(),
                     [&layout](long long offset) { return offset >= layout.fileSize; }))
         return false;
     const long long added = count - static_cast<long long>(stored);
     if (layout.timeReserve != 0 && layout.timeReserve != layout.jumpReserve)
         return false;
-    if (meta.rate == 0.0f)
-        applyEvenSpacingTest();
-    const bool uniform = meta.rate != 0.0f;
     if (uniform == (layout.lastTimeCount > 0))
         return false;
 
-    meta.date = static_cast<long long>(std::time(nullptr));
-    std::vector<char> metaBytes;
-    if (!serialize(meta, metaBytes) ||
-        static_cast<long long>(metaBytes.size()) != kHeaderBytes + layout.metaLength)
-        return false;
     const bool newStream = layout.jumpReserve < added;
     FILE* stream = m_file.fp.get();
-    std::vector<SavedRegion> saved;
-    if (!saveRegion(stream, layout.metaPosition, kHeaderBytes + layout.metaLength, saved) ||
-        (!newStream && !saveRegion(stream, layout.streamPosition,
-                                   layout.tablesEnd - layout.streamPosition, saved)))
+    std::vector<internal::SavedRegion> regions;
+    if (!internal::saveRegion(stream, layout.metaPosition, kHeaderBytes + layout.metaLength,
+                              regions) ||
+        (!newStream && !internal::saveRegion(stream, layout.streamPosition,
+                                             layout.tablesEnd - layout.streamPosition, regions)))
+        return false;
+    RollbackJournal journal;
+    if (!journal.begin(m_path, stream, regions, layout.fileSize, m_durable))
         return false;
 
     std::vector<long long> jumps = jumpTable;
@@ -807,6 +694,7 @@ bool CafRwMemCache::writeNewSamplesInPlace()
     m_file.groupStack.clear();
     bool ok = fseeko(stream, layout.metaPosition, SEEK_SET) == 0 &&
               std::fwrite(metaBytes.data(), 1, metaBytes.size(), stream) == metaBytes.size();
+    internal::crashPoint();
     if (ok && newStream) {
         ok = fseeko(stream, 0, SEEK_END) == 0 &&
              samples.writeStart(m_file, added, streamReserve(), !uniform);
@@ -814,12 +702,22 @@ bool CafRwMemCache::writeNewSamplesInPlace()
         ok = fseeko(stream, layout.streamPosition, SEEK_SET) == 0 &&
              samples.appendStart(m_file, added);
     }
+    internal::crashPoint();
     for (int i = static_cast<int>(stored); ok && i < count; ++i)
         ok = writeSample(samples, m_file, i, jumps);
-    ok = ok && samples.writeEnd(m_file) && std::fflush(stream) == 0 &&
-         fsync(fileno(stream)) == 0;
-    if (!ok) {
-        restoreRegions(stream, saved, layout.fileSize);
+    ok = ok && samples.writeEnd(m_file);
+    internal::crashPoint();
+    ok = ok && std::fflush(stream) == 0 && (!m_durable || fsync(fileno(stream)) == 0);
+    internal::crashPoint();
+    // Until the journal is gone the update counts as not done: a failure anywhere before that
+    // puts the old bytes back. Data still waiting in the stream's buffer belongs to the failed
+    // update, so it is dropped first.
+    if (!ok || !journal.commit(m_durable)) {
+        __fpurge(stream);
+        clearerr(stream);
+        m_file.close();
+        if (!RollbackJournal::rollBack(m_path, m_durable)) {
+        }
         return false;
     }
     jumpTable = std::move(jumps);

@@ -828,26 +828,38 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; });
 
-TEST(RwMemCacheAppendRule, FileWithoutApplicationNameIsAlwaysRewritten)
+// A recorder saving after every frame: every object gets its group at the new time, and
+// names the host leaves empty are simply not written. Each save appends in place.
+TEST(RwMemCacheAppendRule, RecorderOfManyObjectsAppendsInPlace)
 {
-    // The stored metadata never has the size the in-place append expects when the application
-    // name is empty, so every save of such a file is a full rewrite.
-    TempDir dir;
-    const std::string path = dir.file("cache.caf");
-    {
+    struct Case {
+        const char* application;
+        const char* sourceFile;
+        int objects;
+    };
+    for (const Case c : {Case{"", "scene.src", 1}, Case{"host", "", 3}, Case{"", "", 2}}) {
+        SCOPED_TRACE(std::string("objects ") + std::to_string(c.objects) + " application '" +
+                     c.application + "' source '" + c.sourceFile + "'");
+        TempDir dir;
+        const std::string path = dir.file("cache.caf");
         CafRwMemCache cache;
-        record(cache, {1, 2}, 1);
-        cache.meta.sourceFile = "scene.src";
+        cache.meta.application = c.application;
+        cache.meta.sourceFile = c.sourceFile;
+        record(cache, {1, 2}, c.objects);
         ASSERT_TRUE(cache.saveAs(path.c_str(), nullptr, nullptr));
-    }
-    for (float time : {3.0f, 4.0f}) {
-        const ino_t inode = inodeOf(path);
-        CafRwMemCache cache;
-        ASSERT_TRUE(cache.load(path.c_str(), true));
-        record(cache, {time}, 1);
-        ASSERT_TRUE(cache.save(nullptr, nullptr));
-        EXPECT_NE(inodeOf(path), inode) << "time " << time;
-        expectSameContent(cache, path);
+        for (float time : {3.0f, 4.0f, 5.0f}) {
+            const ino_t inode = inodeOf(path);
+            const long long before = static_cast<long long>(readFile(path).size());
+            record(cache, {time}, c.objects);
+            bool saved = false;
+            ASSERT_TRUE(cache.save(&saved, nullptr));
+            EXPECT_TRUE(saved);
+            EXPECT_EQ(inodeOf(path), inode) << "time " << time;
+            EXPECT_EQ(cache.jumpTable.at(static_cast<size_t>(time) - 1), before)
+                << "the new sample starts at the old end of the file";
+            expectSameContent(cache, path);
+        }
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"cache.caf"}));
     }
 }
 
@@ -895,8 +907,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A file that lost its last sample (its jump entry names a place behind the end of the file)
 // still loads, with that sample missing. Appending behind the end would hand the stale entry
-// the new sample's bytes and leave a file that no longer loads, so the save rewrites it.
-TEST_F(RwMemCacheAppend, EntryBehindTheEndGivesWayToARewrite)
+// the new sample's bytes, and a rewrite would have to store the lost sample empty: the save
+// fails and leaves the file as it was.
+TEST_F(RwMemCacheAppend, EntryBehindTheEndFailsTheSave)
 {
     std::vector<char> bytes = original;
     const FileLayout layout = parseLayout(original);
@@ -911,17 +924,12 @@ TEST_F(RwMemCacheAppend, EntryBehindTheEndGivesWayToARewrite)
         CafRwMemCache cache;
         ASSERT_TRUE(cache.load(path.c_str(), keepOpen));
         record(cache, {4}, 1);
-        bool saved = false;
-        ASSERT_TRUE(cache.save(&saved, nullptr));
-        EXPECT_TRUE(saved);
-
-        CafRoMemCache reader;
-        ASSERT_TRUE(reader.load(path.c_str(), true));
-        ASSERT_EQ(reader.meta.numSamples, 4);
-        EXPECT_EQ(positionsAt(reader, 0, 0), positionsAt(cache, 0, 0));
-        EXPECT_EQ(positionsAt(reader, 1, 0), positionsAt(cache, 1, 0));
-        EXPECT_TRUE(positionsAt(reader, 2, 0).empty()) << "the lost sample stays empty";
-        EXPECT_EQ(positionsAt(reader, 3, 0), (std::vector<float>{4.0f, 0.0f, 2.125f}));
+        bool saved = true;
+        EXPECT_FALSE(cache.save(&saved, nullptr));
+        EXPECT_FALSE(saved);
+        EXPECT_TRUE(cache.isModified());
+        EXPECT_EQ(readFile(path), bytes);
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"cache.caf"}));
     }
 }
 
@@ -950,11 +958,12 @@ TEST_F(RwMemCacheAppend, TruncatedSamplesDoNotComeBackInLaterOnes)
     EXPECT_EQ(positionsAt(reader, 1, 1).at(0), 2.0f);
 }
 
-TEST_F(RwMemCacheAppend, InsertionKeepsAnUnreadableSampleInItsPlace)
+TEST_F(RwMemCacheAppend, InsertionBeforeAnUnreadableSampleFailsTheSave)
 {
     // Sample 1's object group is damaged on disk and cannot be read. After a sample is inserted
-    // in front, the later samples move up by one; the damaged one must stay empty rather than
-    // be filled from the file place of its new index, which holds the next sample.
+    // in front, the later samples move up by one; the damaged one must not be filled from the
+    // file place of its new index, which holds the next sample, nor be written empty: the save
+    // fails and the file stays as it was.
     std::vector<char> bytes = original;
     {
         CafRoMemCache reader;
@@ -966,14 +975,10 @@ TEST_F(RwMemCacheAppend, InsertionKeepsAnUnreadableSampleInItsPlace)
     CafRwMemCache cache;
     ASSERT_TRUE(cache.load(path.c_str(), true));
     fillObject(cache.allocSample(0.5f, 0), 0.5f, 0);
-    ASSERT_TRUE(cache.save(nullptr, nullptr));
-
-    CafRoMemCache reader;
-    ASSERT_TRUE(reader.load(path.c_str(), true));
-    EXPECT_EQ(sampleTimes(reader), (std::vector<float>{0.5f, 1, 2, 3}));
-    EXPECT_EQ(positionsAt(reader, 1, 0).at(0), 1.0f);
-    EXPECT_TRUE(positionsAt(reader, 2, 0).empty());
-    EXPECT_EQ(positionsAt(reader, 3, 0).at(0), 3.0f);
+    EXPECT_TRUE(positionsAt(cache, 2, 0).empty());
+    EXPECT_EQ(positionsAt(cache, 3, 0).at(0), 3.0f);
+    EXPECT_FALSE(cache.save(nullptr, nullptr));
+    EXPECT_EQ(readFile(path), bytes);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,15 +12,26 @@
 namespace Caf {
 
 class CafSAMSChunk;
+namespace internal {
+class SaveLock;
+}
 
-/// A CafRoMemCache that can be edited and saved. The file is opened "r+" when it is writable,
-/// and no sample bound is ever applied: every sample read or recorded stays in memory. Not
-/// copyable; used by one thread at a time.
+/// A CafRoMemCache that can be edited and saved. The file is opened "r+" when it is writable.
+/// The read-only cache's sample bound is never applied; instead setMaxSavedSamples bounds the
+/// samples that are held in memory although the file holds them too, so that a long recording
+/// keeps its memory flat. Not copyable; used by one thread at a time.
 ///
-/// A full rewrite never touches the file it replaces until it is complete: it is written to a
-/// new file beside the target, flushed to disk and renamed over the target. A failed save
-/// leaves the previous file as it was (an in-place append that fails is rolled back) and the
-/// cache's state in memory, so the save can be repeated.
+/// Saving is safe against a process killed at any moment and, with durable saves (the
+/// default), against power loss:
+/// - A full rewrite never touches the file it replaces until it is complete: it is written to
+///   an unnamed file beside the target, synced and renamed over the target.
+/// - An in-place append first writes a rollback journal beside the file; the next save or
+///   read-write load of a file whose append was interrupted puts the old bytes back, so the
+///   file holds every sample of the last completed save and none of the interrupted one.
+/// - A save holds an advisory lock (flock) on the file: a second process saving the same file
+///   waits for the first. Readers take no lock; a load that overlapped a save is repeated.
+/// A failed save leaves the previous file as it was and the cache's state in memory, so the
+/// save can be repeated.
 class CAF_API CafRwMemCache : public CafRoMemCache {
 public:
     CafRwMemCache();
@@ -30,6 +41,25 @@ public:
     /// modified and append-in-place flags are cleared.
     bool load(const char* path, bool keepOpen) override;
     using CafRoMemCache::load;
+
+    /// The object's SOBJ group at the sample, as CafRoMemCache::getSample; a saved sample that
+    /// was dropped is read back from the file, and counts as used for setMaxSavedSamples.
+    CafGroupChunk* getSample(int sampleIndex, int objectIndex) override;
+    using CafRoMemCache::getSample;
+    /// Drops a saved sample's data from memory; it is read back from the file when next asked
+    /// for. Nothing for a sample that is not saved, or whose stored data an edit has changed
+    /// since the last save: its only copy is in memory.
+    void deleteSample(int sampleIndex);
+    /// Keeps at most `maxSavedSamples` saved samples in memory, the most recently saved or used
+    /// ones; the others are dropped after each save and whenever a dropped one is read back.
+    /// 0 (the default, also for negative values) keeps every sample. Unsaved samples are never
+    /// dropped. Kept across load, reset and deleteCache.
+    void setMaxSavedSamples(int maxSavedSamples);
+    int getMaxSavedSamples() const { return m_maxSavedSamples; }
+    /// With false, saves skip the fsync calls: a save stays safe against the process being
+    /// killed, but not against power loss or a system crash. True by default.
+    void setDurableSaves(bool durable) { m_durable = durable; }
+    bool getDurableSaves() const { return m_durable; }
 
     /// The object's SOBJ group at `time`: a new sample after the last one (keeping a uniform
     /// cache uniform while the spacing stays the same), the existing sample at exactly that
@@ -70,15 +100,19 @@ public:
     bool save(bool* saved, bool* deleted);
     /// Saves the cache to `path`: deletes the file there if the cache has no objects; appends
     /// the new samples in place when `path` is the cache's own path and that is possible;
-    /// otherwise writes the whole file anew and makes `path` the cache's path. False on any
-    /// failure, leaving the file at `path` as it was.
+    /// otherwise writes the whole file anew and makes `path` the cache's path. Uniform times that
+    /// the first time, last time and rate cannot reproduce (float times far from zero) are
+    /// written as a time table. False on any failure, leaving the file at `path` as it was,
+    /// also when a stored sample that is not in memory cannot be read back from the file.
     bool saveAs(const char* path, bool* saved, bool* deleted);
     /// Writes the samples recorded after the end of the cache's file into that file, using the
     /// room reserved behind its index tables or a new sample stream at its end; the metadata is
-    /// rewritten in place. False when the file is not writable, when an edit since the last
-    /// load or save rules the in-place append out, when the stored file's metadata size or
-    /// layout differs from what the cache expects, or on any failed write; a write that fails
-    /// part-way is undone before it returns. A cache without samples writes its file anew.
+    /// rewritten in place. Any number of objects may be recorded into the new samples. Holds
+    /// the save lock and writes the rollback journal first. False when the file is not
+    /// writable, when an edit since the last load or save rules the in-place append out, when
+    /// the stored file's metadata size or layout differs from what the cache expects, or on any
+    /// failed write; a write that fails part-way is undone before it returns. A cache without
+    /// samples writes its file anew.
     bool append();
 
     /// Table entries of room a written sample stream reserves behind each index table;
@@ -98,8 +132,26 @@ private:
     bool writeSample(CafSAMSChunk& stream, CafFile& out, int sampleIndex,
                      std::vector<long long>& jumps) const;
     bool rewrite(const std::string& path, bool* saved);
+    bool lockForSave(const std::string& target, internal::SaveLock& lock);
+    bool appendInPlace();
     bool writeNewSamplesInPlace();
-    void markSaved();
+    /// Clears the flags after a save that wrote samples `firstWritten` on.
+    void markSaved(int firstWritten);
+    /// Notes which file the path names now: stored samples are read back only from it.
+    void noteStoredFile();
+    /// True when the path no longer names the file the stored samples are in.
+    bool storedFileReplaced() const;
+    /// Reads every stored object sample that is not in memory. False when one cannot be read.
+    bool loadStoredSamples();
+    /// Chooses uniform or tabled times so that the loader accepts what is written. False when
+    /// the times cannot be stored at all.
+    bool makeTimesLoadable();
+    /// True when the file holds the sample exactly as memory does.
+    bool isSavedSample(int sampleIndex) const;
+    void useSavedSample(int sampleIndex);
+    /// Stops tracking saved samples for the bound: after edits that shift or change them,
+    /// nothing is dropped until the next save.
+    void forgetSavedSampleOrder();
 
     /// Set by every edit, cleared by a successful save or load.
     bool m_modified = false;
@@ -110,6 +162,13 @@ private:
     /// their order); the in-place append is then ruled out until the next load or save.
     bool m_storedSamplesChanged = false;
     int m_reserveCount = 0;
+    int m_maxSavedSamples = 0;
+    bool m_durable = true;
+    /// Objects each stored sample holds: those added later have nothing in the file.
+    size_t m_storedObjectCount = 0;
+    /// The file the stored samples are in (device and inode).
+    unsigned long long m_storedDevice = 0;
+    unsigned long long m_storedInode = 0;
 };
 
 } // namespace Caf
