@@ -565,8 +565,7 @@ public:
             for (size_t i = 0; i < m_cache.meta.objects.size(); ++i)
                 m_objects.emplace(m_cache.meta.objects[i]->name, static_cast<int>(i));
         }
-        // The library appends to a file in place only when its stored metadata has the size
-        // it expects, which holds only for files that name both their writer and their source.
+        // Files the module writes name their writer and the script that recorded them.
         if (m_cache.meta.application.empty())
             m_cache.meta.application = "tolmcaf";
         if (m_cache.meta.sourceFile.empty())
