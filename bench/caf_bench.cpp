@@ -17,6 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -330,6 +333,42 @@ void registerLoads(const Workload& w)
             return fail(state, "raw open failed");
         const double seconds = clock.seconds();
         state.counters["rchar"] = static_cast<double>(bench::readCharCount() - before);
+        return seconds;
+    });
+}
+
+// The whole-file check against the least a check must do: read every byte of the file once
+// (1 MiB read(2) calls, like the check). From the page cache: the file was just written or read.
+void registerCheck(const Workload& w)
+{
+    const long long size = bench::fileSize(referenceCaf(w));
+    registerTimed("check/" + w.name + "/lib", w, [w, size](benchmark::State& state) {
+        const long long before = bench::readCharCount();
+        Stopwatch clock;
+        const CafCheckResult result = checkCafFile(referenceCaf(w).c_str());
+        const double seconds = clock.seconds();
+        if (result.status != CafCheckStatus::Ok)
+            return fail(state, "the check found the file damaged");
+        state.counters["rchar"] = static_cast<double>(bench::readCharCount() - before);
+        state.counters["file_bytes"] = static_cast<double>(size);
+        state.SetBytesProcessed(size);
+        return seconds;
+    });
+    registerTimed("check/" + w.name + "/raw", w, [w, size](benchmark::State& state) {
+        Stopwatch clock;
+        const int fd = ::open(referenceCaf(w).c_str(), O_RDONLY);
+        if (fd < 0)
+            return fail(state, "open failed");
+        std::vector<char> block(1 << 20);
+        long long total = 0;
+        ssize_t got;
+        while ((got = ::read(fd, block.data(), block.size())) > 0)
+            total += got;
+        ::close(fd);
+        const double seconds = clock.seconds();
+        if (total != size)
+            return fail(state, "short read");
+        state.SetBytesProcessed(size);
         return seconds;
     });
 }
@@ -658,6 +697,51 @@ void registerViews(const Workload& w)
     });
 }
 
+// A file of `count` objects named |scene|objN, all siblings under one group: the shape whose
+// name tree once took quadratic time. Its hierarchy is measured against its load.
+void registerSiblings(bool smoke)
+{
+    const int count = smoke ? 2000 : 200000;
+    const std::string section = "S" + std::to_string(count / 1000) + "k";
+    const std::string path = gScratch->file(section + "-siblings");
+    Workload w;
+    w.name = section;
+    w.repetitions = smoke ? 1 : 5;
+    auto ensureFile = [path, count]() {
+        if (bench::fileSize(path) > 0)
+            return true;
+        CafRwMemCache cache;
+        for (int i = 0; i < count; ++i)
+            cache.setName(i, ("|scene|obj" + std::to_string(i)).c_str());
+        return cache.saveAs(path.c_str(), nullptr, nullptr);
+    };
+    registerTimed("load_siblings/" + section + "/lib", w, [=](benchmark::State& state) {
+        if (!ensureFile())
+            return fail(state, "writing the siblings failed");
+        CafRoMemCache cache;
+        Stopwatch clock;
+        if (!cache.load(path.c_str(), true))
+            return fail(state, "load failed");
+        return clock.seconds();
+    });
+    registerTimed("hierarchy_siblings/" + section + "/lib", w, [=](benchmark::State& state) {
+        CafRoMemCache cache;
+        if (!ensureFile() || !cache.load(path.c_str(), true))
+            return fail(state, "load failed");
+        Stopwatch clock;
+        size_t siblings = 0;
+        {
+            CafHierarchy hierarchy(cache);
+            if (hierarchy.root->children.size() == 1)
+                siblings = hierarchy.root->children[0]->children.size();
+        }
+        const double seconds = clock.seconds();
+        if (siblings != static_cast<size_t>(count))
+            return fail(state, "unexpected hierarchy");
+        return seconds;
+    });
+}
+
 // --- appending ----------------------------------------------------------------------------------
 
 void registerAppend(const Workload& w)
@@ -795,6 +879,7 @@ int main(int argc, char** argv)
     for (const Workload& w : workloads) {
         registerWrites(w);
         registerLoads(w);
+        registerCheck(w);
         registerSequential(w);
         registerRandom(w);
         registerBlends(w);
@@ -802,6 +887,8 @@ int main(int argc, char** argv)
         if (w.name == "W1")
             registerAppend(w);
     }
+    if (only.empty() || only.find(",siblings,") != std::string::npos)
+        registerSiblings(smoke);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

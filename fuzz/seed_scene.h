@@ -178,4 +178,54 @@ inline bool writeSeedScene(const char* path, SeedSampling sampling, int appended
     return cache.save(nullptr, nullptr);
 }
 
+/// Object name shapes an attacker would choose. Building the hierarchy and looking names up
+/// must stay linear in each of them.
+enum class SeedNames {
+    Deep,       ///< one path of `scale` "|a" components, and its half-way prefix
+    Wide,       ///< `scale` siblings "|scene|objN"
+    Namespaced, ///< `scale` components each behind namespace prefixes, and odd ":" and "|"
+};
+
+/// The object names of a file of that shape and scale.
+inline std::vector<std::string> seedNames(SeedNames shape, int scale)
+{
+    std::vector<std::string> names;
+    std::string path;
+    switch (shape) {
+    case SeedNames::Deep:
+        for (int i = 0; i < scale; ++i) {
+            path += "|a";
+            if (i == scale / 2)
+                names.push_back(path);
+        }
+        names.insert(names.begin(), path);
+        break;
+    case SeedNames::Wide:
+        for (int i = 0; i < scale; ++i)
+            names.push_back("|scene|obj" + std::to_string(i));
+        break;
+    case SeedNames::Namespaced:
+        path = "ns:";
+        for (int i = 0; i < scale; ++i)
+            path += "|x" + std::to_string(i % 10) + ":y:a";
+        names = {path, ":", "|:|::|", "|ns:scene|ns:obj", "|scene|obj:"};
+        break;
+    }
+    return names;
+}
+
+/// Writes a file whose objects carry the names of `shape` at `scale`, with one sample of
+/// positions for the first object. True on success.
+inline bool writeNameShapes(const char* path, SeedNames shape, int scale)
+{
+    using namespace seed_detail;
+    const std::vector<std::string> names = seedNames(shape, scale);
+    CafRwMemCache cache;
+    for (size_t i = 0; i < names.size(); ++i)
+        cache.setName(static_cast<int>(i), names[i].c_str());
+    addLeaf<float>(cache.allocSample(1.0f, 0), kIdPOSI, {0, 0, 0}, kCompoundPoint,
+                   kDimension3d);
+    return cache.saveAs(path, nullptr, nullptr);
+}
+
 } // namespace CafFuzz

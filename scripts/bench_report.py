@@ -152,6 +152,15 @@ def build(figs, context):
                        None if w == "W3" else 1.1)
         if w != "W3":
             r.goal("%s sequential read within 1.10x of raw" % w, ratio, 1.1)
+        r.pair(w, "check (cafcheck) vs reading every byte", "check/%s/lib" % w,
+               "check/%s/raw" % w)
+        seconds = r.time("check/%s/lib" % w)
+        size = float(context.get(w + "_caf_bytes", 0) or 0)
+        if w == "W2":
+            gbps = size / seconds / 1e9 if seconds and size else None
+            r.goals.append(("W2 check at least 1 GB/s from the page cache",
+                            None if gbps is None else gbps >= 1.0,
+                            "not measured" if gbps is None else "%.2f GB/s" % gbps))
         repeats = context.get(w + "_random_pairs") == "with repeats"
         for bound in (0, 16):
             ratio = r.pair(w, "random read, bound %d%s" % (
@@ -185,6 +194,13 @@ def build(figs, context):
                            "%s (raw file %s)" % (fmt_bytes(payload), fmt_bytes(raw)), ratio, 1.04,
                            "-"))
             r.goal("%s file size within 4%% of payload" % w, ratio, 1.04)
+    # The name tree of many siblings (built and destroyed) against loading their file.
+    siblings = sorted(k.split("/")[1] for k in figs if k.startswith("hierarchy_siblings/"))
+    for section in siblings:
+        ratio = r.pair(section, "name hierarchy of %s siblings vs their load" % section[1:],
+                       "hierarchy_siblings/%s/lib" % section, "load_siblings/%s/lib" % section,
+                       10.0)
+        r.goal("%s siblings: hierarchy within 10x of load" % section[1:], ratio, 10.0)
     return r
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
-pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config diffutils
+pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config diffutils python3
       pybind11-dev python3-numpy python3-pytest "$@")
 missing=()
 for p in "${pkgs[@]}"; do

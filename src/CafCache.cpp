@@ -88,8 +88,6 @@ std::string loadErrorLine(LoadError error)
     return std::string(__FILE__) + ":" + std::to_string(message.line) + " " + message.text;
 }
 
-using internal::appendTable;
-
 // Skips the payload of a leaf whose header has just been read, refusing what reading the leaf
 // would refuse: a length that is no whole number of elements or does not fit what is there.
 // Types the library does not know are skipped without a size claim to check.
@@ -117,15 +115,6 @@ size_t lastComponentStart(const std::string& name)
 {
     const size_t bar = name.rfind('|');
     return bar == std::string::npos ? 0 : bar + 1;
-}
-
-// Moves the stream to `offset`. A seek costs a syscall even when the target is the current
-// position, which is where sequential reading always is (the next object, the next sample).
-bool seekTo(FILE* stream, long long offset)
-{
-    if (!std::feof(stream) && !std::ferror(stream) && ftello(stream) == offset)
-        return true;
-    return fseeko(stream, offset, SEEK_SET) == 0;
 }
 
 } // namespace
@@ -169,7 +158,7 @@ int CafCache::sampleCount() const
 
 bool CafCache::openFile()
 {
-    if (m_file.fp)
+    if (m_file.isOpen())
         return true;
     if (m_path.empty())
         return false;
@@ -282,37 +271,24 @@ bool CafCache::loadTables(int& error)
     while (count != 0) {
         if (!skipTo(kIdSAMS, LoadError::MissingSams, LoadError::SkipBeforeSams))
             return false;
-        if (!m_file.fp)
-            return fail(LoadError::Tell);
-        const long long payload = ftello(m_file.fp);
+        const long long payload = m_file.tell();
         if (payload < 0)
             return fail(LoadError::Tell);
-        // readHeader has checked the length against the file, so this cannot overflow; a
-        // stream end behind its own header would make the scan go round in circles.
-        const long long streamEnd =
-            header.length >= 0 && header.length <= LLONG_MAX - payload ? payload + header.length
-                                                                         : -1;
+        // A stream whose length is negative or runs past the file (a file cut short) has no
+        // end to seek to; its tables cannot be trusted to belong to it either.
+        if (!m_file.payloadFits(header))
+            return fail(LoadError::Seek);
+        const long long streamEnd = payload + header.length;
 
-        bool hasTimes = false;
-        bool hasJumps = false;
-        while (m_file.readHeader(header)) {
-            if (header.id == kIdTIMS) {
-                if (!appendTable(m_file, header, kTypeFloat, times))
-                    return fail(LoadError::ReadTims);
-                hasTimes = true;
-            } else if (header.id == kIdJSAM) {
-                if (!appendTable(m_file, header, kTypeInt64, jumps))
-                    return fail(LoadError::ReadJsam);
-                hasJumps = true;
-            } else if (header.id == kIdFREE) {
-                if (!m_file.skipData(header))
-                    return fail(LoadError::SkipFree);
-            } else {
-                break; // the first SAMP (or anything else) ends the stream's tables
-            }
+        internal::StreamTables stream;
+        switch (internal::readStreamTables(m_file, header, stream, times, jumps)) {
+        case internal::StreamTableError::Times: return fail(LoadError::ReadTims);
+        case internal::StreamTableError::Jumps: return fail(LoadError::ReadJsam);
+        case internal::StreamTableError::Reserve: return fail(LoadError::SkipFree);
+        case internal::StreamTableError::None: break;
         }
-
-        if (!hasJumps)
+        const bool hasTimes = stream.timesPosition >= 0;
+        if (stream.jumpsPosition < 0)
             return fail(LoadError::MissingJsam);
         if (jumps.empty())
             return fail(LoadError::EmptyJumpTable);
@@ -325,9 +301,7 @@ bool CafCache::loadTables(int& error)
 
         if (static_cast<long long>(jumps.size()) >= count)
             break;
-
-        m_file.groupStack.clear();
-        if (!m_file.fp || streamEnd < payload || fseeko(m_file.fp, streamEnd, SEEK_SET) != 0)
+        if (!m_file.seekTopLevel(streamEnd))
             return fail(LoadError::Seek);
     }
 
@@ -522,36 +496,9 @@ bool CafCache::isObjectAnimated(int objectIndex, unsigned int chunkId)
 bool CafCache::readObjectTable(int sampleIndex)
 {
     m_currentSample = -1;
-    if (!m_file.fp)
-        return false;
-    m_file.groupStack.clear();
-    const long long offset = jumpTable[sampleIndex];
-    if (offset < 0 || !seekTo(m_file.fp, offset))
-        return false;
-    CafHeader header;
-    if (!m_file.readHeader(header) || header.id != kIdSAMP || header.type != kTypeGroup ||
-        header.length <= 0)
-        return false;
-    const long long begin = offset + static_cast<long long>(sizeof(CafHeader));
-    if (header.length > LLONG_MAX - begin)
-        return false;
-    const long long end = begin + header.length;
-
-    for (;;) {
-        // readHeader refuses a child that runs past the SAMP group; once the group has been
-        // left (the stack is empty) whatever follows belongs to someone else.
-        if (m_file.groupStack.empty() || !m_file.readHeader(header))
-            return false;
-        if (header.id == kIdJOBJ)
-            break;
-        if (header.id == kIdSOBJ || !m_file.skipData(header))
-            return false;
-    }
-    constexpr long long kEntryBytes = CafLeafTraits<long long>::size;
-    if (header.length % kEntryBytes != 0 || !m_file.payloadFits(header))
-        return false;
-    m_objectTable.resize(static_cast<size_t>(header.length / kEntryBytes));
-    if (!m_file.readData(header, m_objectTable.empty() ? nullptr : m_objectTable.data()))
+    long long begin = 0;
+    long long end = 0;
+    if (!internal::readObjectTable(m_file, jumpTable[sampleIndex], m_objectTable, begin, end))
         return false;
     // As with samples: objects follow one another, so one SOBJ can never be read as several.
     // The sample itself must end before the next written sample begins.
@@ -587,22 +534,21 @@ bool CafCache::seekObjectSample(CafHeader& header, int sampleIndex, int objectIn
         return false;
     if (sampleIndex != m_currentSample && !readObjectTable(sampleIndex))
         return false;
-    if (objectIndex < 0 || static_cast<size_t>(objectIndex) >= m_objectTable.size() ||
-        !m_file.fp)
+    if (objectIndex < 0 || static_cast<size_t>(objectIndex) >= m_objectTable.size())
         return false;
 
-    m_file.groupStack.clear();
     const long long offset = m_objectTable[objectIndex];
     const long long headerBytes = static_cast<long long>(sizeof(CafHeader));
     // The SOBJ must lie inside its sample: an offset elsewhere would read another sample's
     // data, or anything at all, as this object's.
     if (offset < m_sampleBegin || offset > m_sampleEnd - headerBytes ||
-        !seekTo(m_file.fp, offset))
+        !m_file.seekTopLevel(offset))
         return false;
     if (!m_file.readHeader(header))
         return false;
     return header.id == kIdSOBJ && header.type == kTypeGroup && header.length >= 0 &&
-           header.length <= m_objectEnd[objectIndex] - (offset + headerBytes);
+           header.length <= m_objectEnd[objectIndex] - (offset + headerBytes) &&
+           m_file.payloadFits(header);
 }
 
 bool CafCache::seekChannelSample(CafHeader& header, int sampleIndex, int objectIndex,
@@ -610,18 +556,19 @@ bool CafCache::seekChannelSample(CafHeader& header, int sampleIndex, int objectI
 {
     if (!seekObjectSample(header, sampleIndex, objectIndex) || header.length == 0)
         return false;
-    const size_t depth = m_file.groupStack.size();
+    const size_t depth = m_file.groupDepth();
     const int first = occurrence ? *occurrence : 0;
     for (int position = 0;; ++position) {
-        // readHeader keeps every child inside the SOBJ (its end is on the group stack).
-        if (!m_file.readHeader(header))
+        // Every child header and payload is checked against the SOBJ's end (on the group
+        // stack), so the scan never leaves the object.
+        if (!m_file.headerFits() || !m_file.readHeader(header))
             return false;
         if (header.id == chunkId && position >= first) {
             if (occurrence)
                 *occurrence = position;
             return true;
         }
-        if (!m_file.skipData(header) || m_file.groupStack.size() != depth)
+        if (!m_file.skipData(header) || m_file.groupDepth() != depth)
             return false;
     }
 }
@@ -651,16 +598,17 @@ bool CafCache::listSampleChunkIds(int sampleIndex, int objectIndex,
         ids.push_back(header.id);
         if (header.length == 0)
             return true;
-        // The object's group is complete once its own end entry has been popped; readHeader
-        // keeps every header inside it.
-        const size_t depth = m_file.groupStack.size();
+        // The object's group is complete once its own end entry has been popped; every header
+        // and payload inside it is checked against the end of its group.
+        const size_t depth = m_file.groupDepth();
         for (;;) {
-            if (!m_file.readHeader(header))
+            if (!m_file.headerFits() || !m_file.readHeader(header))
                 return false;
             ids.push_back(header.id);
-            if (header.type != kTypeGroup && !skipLeafPayload(m_file, header))
+            if (header.type == kTypeGroup ? !m_file.payloadFits(header)
+                                          : !skipLeafPayload(m_file, header))
                 return false;
-            if (m_file.groupStack.size() < depth)
+            if (m_file.groupDepth() < depth)
                 return true;
         }
     };
@@ -678,21 +626,18 @@ std::string stripNamespace(const std::string& name)
 {
     if (name.find(':') == std::string::npos)
         return name;
+    // One pass: each component keeps the text after its last ":".
     std::string result;
     result.reserve(name.size());
-    size_t start = 0;
-    for (;;) {
-        const size_t bar = name.find('|', start);
-        const size_t end = bar == std::string::npos ? name.size() : bar;
-        const size_t colon = name.rfind(':', end == 0 ? 0 : end - 1);
-        const size_t keep = colon != std::string::npos && colon >= start && colon < end
-                                ? colon + 1
-                                : start;
-        result.append(name, keep, end - keep);
-        if (bar == std::string::npos)
-            break;
-        result.push_back('|');
-        start = bar + 1;
+    size_t keep = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '|') {
+            result.append(name, keep, i + 1 - keep);
+            keep = i + 1;
+        } else if (name[i] == ':') {
+            keep = i + 1;
+        }
     }
+    result.append(name, keep, std::string::npos);
     return result;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <ostream>
 
 // Headers and leaf payloads are moved with single raw transfers, which is only the disk layout
@@ -117,6 +118,7 @@ bool CafFile::open(const char* path, const char* mode)
     if (stream == nullptr)
         return false;
     fp.reset(stream);
+    m_readOnly = std::strcmp(mode, "r") == 0;
     refreshFileSize();
     return true;
 }
@@ -127,7 +129,51 @@ bool CafFile::close()
     groupStack.clear();
     buffer.clear();
     m_fileSize = -1;
+    m_readOnly = false;
     return ok;
+}
+
+long long CafFile::tell() const
+{
+    return fp ? static_cast<long long>(ftello(fp)) : -1;
+}
+
+bool CafFile::seekTopLevel(long long position)
+{
+    groupStack.clear();
+    return seek(position);
+}
+
+bool CafFile::seek(long long position)
+{
+    if (!fp || position < 0)
+        return false;
+    // Sequential reading asks for the position it already stands at (the next object, the next
+    // sample), and a seek costs a system call. A stream that may be written must seek anyway:
+    // the switch between reading and writing needs one.
+    if (m_readOnly && !std::feof(fp) && !std::ferror(fp) && ftello(fp) == position)
+        return true;
+    return fseeko(fp, static_cast<off_t>(position), SEEK_SET) == 0;
+}
+
+bool CafFile::seekEnd()
+{
+    return fp && fseeko(fp, 0, SEEK_END) == 0;
+}
+
+CafFile::Mark::Mark(CafFile& file)
+    : m_file(file), m_position(file.tell()), m_groupStack(file.groupStack)
+{
+}
+
+CafFile::Mark::~Mark()
+{
+    if (m_keep || m_position < 0)
+        return;
+    m_file.groupStack = std::move(m_groupStack);
+    if (m_file.fp && fseeko(m_file.fp, static_cast<off_t>(m_position), SEEK_SET) != 0) {
+        // Nothing to report from a destructor: the next operation fails on its own.
+    }
 }
 
 bool CafFile::isCafFile(const char* path)
@@ -137,10 +183,9 @@ bool CafFile::isCafFile(const char* path)
     CafFile file;
     if (!file.open(path, "r"))
         return false;
-    // Only the id is checked: a file starting with DCAF counts whatever its first length
-    // claims, so the raw header is read without the bound checks of readHeader.
+    // Only the id is checked: a file starting with DCAF counts whatever its first length claims.
     CafHeader header;
-    const bool ok = std::fread(&header, sizeof header, 1, file.fp) == 1 && header.id == kIdDCAF;
+    const bool ok = file.readHeader(header) && header.id == kIdDCAF;
     file.close();
     return ok;
 }
@@ -158,23 +203,45 @@ void CafFile::refreshFileSize()
         m_fileSize = static_cast<long long>(info.st_size);
 }
 
-// Whether `length` bytes starting at `position` lie inside the innermost open group and inside
-// the file. An entry of groupStack below `position` is stale (its reader moved on by seeking
-// and will empty the stack), so it bounds nothing. The file size is refreshed before a claim
-// is refused, since the file may have grown through writes since it was opened.
-bool CafFile::fitsAt(long long position, long long length)
+// End of the innermost open group that bounds `position`, or -1 when none does. `ownGroup`
+// passes over the top entry: a group header's own end entry, pushed by readHeader, cannot bound
+// that group's payload; its parent does. An entry below `position` is stale (its reader moved on
+// by seeking and will empty the stack), so it bounds nothing.
+long long CafFile::groupEnd(long long position, bool ownGroup) const
+{
+    size_t depth = groupStack.size();
+    if (ownGroup && depth > 0)
+        --depth;
+    if (depth == 0 || groupStack[depth - 1] < position)
+        return -1;
+    return groupStack[depth - 1];
+}
+
+// Whether `length` bytes starting at `position` lie inside the bounding group and inside the
+// file. The file size is refreshed before a claim is refused, since the file may have grown
+// through writes since it was opened. Where the size cannot be known (a pipe) only the fixed
+// cap bounds a claim.
+bool CafFile::fitsAt(long long position, long long length, bool ownGroup)
 {
     if (length < 0 || position < 0)
         return false;
-    if (!groupStack.empty() && groupStack.back() >= position &&
-        length > groupStack.back() - position)
+    const long long end = groupEnd(position, ownGroup);
+    if (end >= 0 && length > end - position)
         return false;
     if (m_fileSize >= 0 && (position > m_fileSize || length > m_fileSize - position)) {
         refreshFileSize();
         if (m_fileSize >= 0 && (position > m_fileSize || length > m_fileSize - position))
             return false;
     }
-    return true;
+    return m_fileSize >= 0 || length <= kMaxPayloadBytes;
+}
+
+// Whether `header`, whose payload starts at `position`, is a group whose own end entry is the
+// top of groupStack (readHeader pushed it and nothing of its payload has been read yet).
+bool CafFile::isOpenGroup(const CafHeader& header, long long position) const
+{
+    return header.type == kTypeGroup && header.length > 0 && !groupStack.empty() &&
+           header.length <= LLONG_MAX - position && groupStack.back() == position + header.length;
 }
 
 void CafFile::popFinishedGroups(long long position)
@@ -185,9 +252,17 @@ void CafFile::popFinishedGroups(long long position)
 
 bool CafFile::payloadFits(const CafHeader& header)
 {
-    if (!fp || header.length < 0 || header.length > kMaxPayloadBytes)
+    const long long position = tell();
+    return position >= 0 && fitsAt(position, header.length, isOpenGroup(header, position));
+}
+
+bool CafFile::headerFits()
+{
+    const long long position = tell();
+    if (position < 0)
         return false;
-    return fitsAt(ftello(fp), header.length);
+    const long long end = groupEnd(position, false);
+    return end < 0 || kHeaderBytes <= end - position;
 }
 
 bool CafFile::readHeader(CafHeader& header)
@@ -195,35 +270,31 @@ bool CafFile::readHeader(CafHeader& header)
     if (!fp)
         return false;
     const long long position = ftello(fp);
-    if (position < 0)
-        return false;
-    // A header that would cross the end of its group cannot belong to it.
-    if (!groupStack.empty() && groupStack.back() >= position &&
-        kHeaderBytes > groupStack.back() - position)
-        return false;
-    if (std::fread(&header, sizeof header, 1, fp) != 1)
+    if (position < 0 || std::fread(&header, sizeof header, 1, fp) != 1)
         return false;
     const long long payload = position + kHeaderBytes;
-    // Refusing impossible lengths here keeps every entry of groupStack inside its parent and
-    // the file, so group reads always end on an exact pop and never run past their parent.
-    if (!fitsAt(payload, header.length))
-        return false;
+    // The length is not judged here: whoever consumes the payload checks it (skipData, readData,
+    // payloadFits), so a damaged length is reported where it does harm, not as the end of data.
     if (header.type == kTypeGroup && header.length != 0) {
+        // Reading recurses once per level; the cap keeps a file of tiny nested headers from
+        // exhausting the call stack.
         if (groupStack.size() >= static_cast<size_t>(kMaxGroupDepth))
             return false;
-        groupStack.push_back(payload + header.length);
+        const bool overflows = header.length > 0 && header.length > LLONG_MAX - payload;
+        groupStack.push_back(overflows ? LLONG_MAX : payload + header.length);
         return true;
     }
-    popFinishedGroups(payload);
+    // A leaf with a payload closes its groups only once the payload has been consumed: closing
+    // them now would let a payload that straddles its group's end pass unbounded.
+    if (header.length == 0)
+        popFinishedGroups(payload);
     return true;
 }
 
 bool CafFile::skipData(const CafHeader& header)
 {
-    if (!fp)
-        return false;
-    const long long position = ftello(fp);
-    if (!fitsAt(position, header.length))
+    const long long position = tell();
+    if (position < 0 || !fitsAt(position, header.length, isOpenGroup(header, position)))
         return false;
     if (header.length > 0 && fseeko(fp, header.length, SEEK_CUR) != 0)
         return false;
@@ -237,7 +308,7 @@ bool CafFile::readData(const CafHeader& header, void* data)
         return skipData(header);
     if (!payloadFits(header))
         return false;
-    const long long position = ftello(fp);
+    const long long position = tell();
     const size_t count = static_cast<size_t>(header.length);
     if (count > 0 && std::fread(data, 1, count, fp) != count)
         return false;
@@ -494,12 +565,15 @@ bool CafGroupChunk::read(const CafHeader& h, CafFile& file)
     children.clear();
     if (h.length == 0)
         return true;
+    if (!file.payloadFits(h))
+        return false;
     // The group is complete once its own end entry (pushed when h was read) has been popped.
-    // readHeader keeps every child inside the group, so this loop always ends.
+    // Every child header and payload is checked against that end, so each child ends at or
+    // before it and the loop always ends there.
     const size_t depth = file.groupStack.size();
     for (;;) {
         CafHeader childHeader;
-        if (!file.readHeader(childHeader))
+        if (!file.headerFits() || !file.readHeader(childHeader))
             return false;
         bool handled = false;
         const bool ok = readChild(childHeader, file, handled);

@@ -6,6 +6,7 @@
 
 #include <caf/CafDescriptors.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -557,39 +558,16 @@ bool RollbackJournal::rollBackAbandoned(const std::string& target)
 
 // --- stored layout ------------------------------------------------------------------------------
 
-namespace {
-
-// If the next chunk is FREE, returns its payload length and skips it; otherwise leaves the
-// file where it was and returns 0.
-long long skipReserve(CafFile& file)
-{
-    const long long position = ftello(file.fp);
-    const std::vector<long long> stack = file.groupStack;
-    CafHeader header;
-    if (position >= 0 && file.readHeader(header) && header.id == kIdFREE &&
-        file.skipData(header))
-        return header.length;
-    file.groupStack = stack;
-    if (position >= 0 && fseeko(file.fp, position, SEEK_SET) != 0) {
-    }
-    return 0;
-}
-
-}  // namespace
-
 bool scanStoredLayout(CafFile& file, long long metaLength, StoredLayout& layout)
 {
-    FILE* stream = file.fp.get();
-    file.groupStack.clear();
-    if (fseeko(stream, 0, SEEK_END) != 0 || (layout.fileSize = ftello(stream)) < 0 ||
-        fseeko(stream, 0, SEEK_SET) != 0)
+    if (!file.seekEnd() || (layout.fileSize = file.tell()) < 0 || !file.seekTopLevel(0))
         return false;
     CafHeader header;
     CafDCAFChunk version;
     if (!file.readHeader(header) || !version.read(header, file))
         return false;
     for (;;) {
-        const long long position = ftello(stream);
+        const long long position = file.tell();
         if (position < 0 || position >= layout.fileSize || !file.readHeader(header))
             break;
         if (header.id == kIdMETA) {
@@ -600,33 +578,30 @@ bool scanStoredLayout(CafFile& file, long long metaLength, StoredLayout& layout)
             if (!file.skipData(header))
                 break;
         } else if (header.id == kIdSAMS) {
-            if (layout.metaPosition < 0 || header.type != kTypeGroup)
+            if (layout.metaPosition < 0 || header.type != kTypeGroup || !file.payloadFits(header))
                 return false;
-            // Go on with the stream's own tables.
+            // The same reader as loading and appending: what it accepts here, appendStart
+            // accepts when the save comes to it.
+            StreamTables tables;
+            std::vector<float> times;
+            if (readStreamTables(file, header, tables, times, layout.jumps) !=
+                    StreamTableError::None ||
+                tables.jumpsPosition < 0)
+                return false;
             layout.streamPosition = position;
             layout.streamLength = header.length;
-            layout.tablesEnd = -1;
-            layout.timeReserve = 0;
-            layout.jumpReserve = 0;
-        } else if (header.id == kIdTIMS) {
-            // The stored times themselves are rewritten from the file by the stream writer.
-            constexpr long long kTimeBytes = CafLeafTraits<float>::size;
-            if (header.type != kTypeFloat || header.length % kTimeBytes != 0 ||
-                !file.skipData(header))
-                return false;
-            layout.lastTimeCount = header.length / kTimeBytes;
-            layout.timeReserve = skipReserve(file) / kTimeBytes;
-        } else if (header.id == kIdJSAM) {
-            if (layout.streamPosition < 0 || !appendTable(file, header, kTypeInt64, layout.jumps))
-                return false;
-            layout.jumpReserve = skipReserve(file) / CafLeafTraits<long long>::size;
-            layout.tablesEnd = ftello(stream);
-            // The samples are not needed: continue after the whole stream. A stream that does
-            // not even hold its tables would send the scan back to them forever.
-            const long long streamEnd = layout.streamPosition + kHeaderBytes + layout.streamLength;
-            file.groupStack.clear();
-            if (layout.tablesEnd < 0 || streamEnd < layout.tablesEnd ||
-                fseeko(stream, streamEnd, SEEK_SET) != 0)
+            layout.lastTimeCount = tables.timeCount;
+            // A stream not laid out for appending takes no samples in place: the save then
+            // starts a new stream behind it.
+            layout.timeReserve = tables.appendable ? std::max(tables.timeReserve.length, 0LL) /
+                                                         CafLeafTraits<float>::size
+                                                   : 0;
+            layout.jumpReserve = tables.appendable ? std::max(tables.jumpReserve.length, 0LL) /
+                                                         CafLeafTraits<long long>::size
+                                                   : 0;
+            layout.tablesEnd = tables.tablesEnd;
+            // The samples are not needed: continue after the whole stream.
+            if (!file.seekTopLevel(position + kHeaderBytes + header.length))
                 return false;
         } else if (!file.skipData(header)) {
             break;

@@ -5,7 +5,11 @@
 #include <caf/CafHelperObj.h>
 #include <caf/CafHelperObjFactory.h>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 namespace Caf {
 
@@ -28,6 +32,57 @@ std::vector<std::string> splitPath(const std::string& name)
     }
 }
 
+// A child by its parent and name. The name views the child's own name, which stays put while
+// the tree is built.
+struct ChildKey {
+    const CafHierarchyNode* parent;
+    std::string_view name;
+    bool operator==(const ChildKey& other) const
+    {
+        return parent == other.parent && name == other.name;
+    }
+};
+
+struct ChildKeyHash {
+    size_t operator()(const ChildKey& key) const
+    {
+        return std::hash<std::string_view>()(key.name) * 31 +
+               std::hash<const CafHierarchyNode*>()(key.parent);
+    }
+};
+
+// Builds the tree below `root` like findOrCreate, but finds children by hash: a group of many
+// objects would otherwise cost a scan of its children per object, quadratic in its size.
+class TreeBuilder {
+public:
+    TreeBuilder(CafHierarchyNode& root, size_t objects) : m_root(root)
+    {
+        m_children.reserve(objects);
+    }
+
+    CafHierarchyNode* findOrCreate(const std::vector<std::string>& components)
+    {
+        CafHierarchyNode* node = &m_root;
+        for (size_t i = 1; i < components.size(); ++i) {
+            auto found = m_children.find(ChildKey{node, components[i]});
+            if (found != m_children.end()) {
+                node = found->second;
+                continue;
+            }
+            node->children.push_back(nullptr);
+            CafHierarchyNode* child = new CafHierarchyNode(components[i], node);
+            node->children.back() = child;
+            m_children.emplace(ChildKey{node, child->name}, child);
+            node = child;
+        }
+        return node;
+    }
+
+private:
+    CafHierarchyNode& m_root;
+    std::unordered_map<ChildKey, CafHierarchyNode*, ChildKeyHash> m_children;
+};
+
 } // namespace
 
 CafHierarchyNode::CafHierarchyNode() = default;
@@ -39,8 +94,17 @@ CafHierarchyNode::CafHierarchyNode(const std::string& nodeName, CafHierarchyNode
 
 CafHierarchyNode::~CafHierarchyNode()
 {
-    for (CafHierarchyNode* child : children)
-        delete child;
+    // A name decides the depth of the tree, so the subtree goes without recursion: each node is
+    // taken off the list, its children put on it in order, and it is deleted childless.
+    std::vector<CafHierarchyNode*> pending(children.rbegin(), children.rend());
+    children.clear();
+    while (!pending.empty()) {
+        CafHierarchyNode* node = pending.back();
+        pending.pop_back();
+        pending.insert(pending.end(), node->children.rbegin(), node->children.rend());
+        node->children.clear();
+        delete node;
+    }
     delete view;
 }
 
@@ -76,10 +140,10 @@ CafHierarchy::CafHierarchy(CafRoMemCache& cache) : root(nullptr)
     std::unique_ptr<CafHierarchyNode> tree(new CafHierarchyNode);
     CafHelperObjFactory factory(&cache);
     const int objectCount = static_cast<int>(cache.meta.objects.size());
+    TreeBuilder builder(*tree, static_cast<size_t>(objectCount));
     for (int i = 0; i < objectCount; ++i) {
         const CafDOBJChunk* object = cache.meta.objects[i].get();
-        const std::vector<std::string> components = splitPath(object ? object->name : "");
-        CafHierarchyNode* node = tree->findOrCreate(components.begin(), components.end());
+        CafHierarchyNode* node = builder.findOrCreate(splitPath(object ? object->name : ""));
         // A later object with the same path takes the node over; the earlier view goes.
         CafHelperObj* view = factory.cafObjBuilder(i);
         delete node->view;

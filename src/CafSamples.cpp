@@ -3,6 +3,7 @@
 
 #include "internal_chunks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <typeinfo>
@@ -11,22 +12,21 @@ namespace Caf {
 
 namespace {
 
-// Tables are read back as one payload, so a table larger than one readable payload could be
-// written but never loaded again; counts are capped accordingly.
+// A table is read back as one payload, and a reader that cannot learn the file's size refuses
+// payloads above kMaxPayloadBytes; counts are capped so that every table written reads back.
 constexpr long long kMaxTableEntries = kMaxPayloadBytes / CafLeafTraits<long long>::size;
 
 using internal::kHeaderBytes;
 using internal::makeHeader;
 
-// Current position of an open file, or -1.
 long long tell(CafFile& file)
 {
-    return file.fp ? static_cast<long long>(ftello(file.fp)) : -1;
+    return file.tell();
 }
 
 bool seekTo(CafFile& file, long long position)
 {
-    return file.fp && position >= 0 && fseeko(file.fp, static_cast<off_t>(position), SEEK_SET) == 0;
+    return file.seek(position);
 }
 
 template <typename T>
@@ -50,66 +50,27 @@ bool writeReserve(CafFile& file, long long length)
 // room real.
 bool extendFileTo(CafFile& file, long long end)
 {
-    if (!file.fp || end < 0 || fseeko(file.fp, 0, SEEK_END) != 0)
+    if (!file.fp || end < 0 || !file.seekEnd())
         return false;
     const long long size = tell(file);
     if (size < 0)
         return false;
+    // A single byte, not a chunk: CafFile writes only chunks, so it goes on the stream itself.
     if (size < end)
         return seekTo(file, end - 1) && std::fputc(0, file.fp) != EOF;
     return seekTo(file, end);
 }
 
-// One table of an existing stream (TIMS or JSAM) followed by its FREE reserve, as found by
-// readStreamTable. Nothing here has been written yet.
+// Rewrites a table grown by `added` entries at its old place `position`, followed by its FREE
+// header `reserve` moved forward by as many bytes, so the reserve still ends where it ended.
 template <typename T>
-struct StoredTable {
-    long long position = -1;  // offset of the table's header
-    CafHeader reserve;        // the FREE header behind the table
-    std::vector<T> entries;   // stored entries followed by the new ones (zero)
-};
-
-// Reads the table whose header `header` has just been read at `position`, checks that a FREE
-// chunk with room for `added` more entries follows it, and leaves the file after that FREE
-// chunk. Every count here comes from the file, so each one is checked before it sizes a vector.
-template <typename T>
-bool readStreamTable(CafFile& file, const CafHeader& header, long long position, long long added,
-                     StoredTable<T>& table)
+bool rewriteStreamTable(CafFile& file, unsigned int id, unsigned char type, long long position,
+                        CafHeader reserve, const std::vector<T>& entries, long long added)
 {
-    constexpr long long size = static_cast<long long>(sizeof(T));
-    if (header.length < 0 || header.length % size != 0 || !file.payloadFits(header))
-        return false;
-    const long long stored = header.length / size;
-    // The FREE header must be read before the table may be sized by `added`: the room it
-    // declares is what bounds `added` by the file's size.
-    std::vector<T> entries(static_cast<size_t>(stored));
-    if (!file.readData(header, entries.empty() ? nullptr : entries.data()))
-        return false;
-    CafHeader reserve;
-    if (!file.readHeader(reserve) || reserve.id != kIdFREE || reserve.length < 0 ||
-        added > reserve.length / size)
-        return false;
-    if (!file.skipData(reserve))
-        return false;
-    entries.resize(static_cast<size_t>(stored + added), T(0));
-    table.position = position;
-    table.reserve = reserve;
-    table.entries.swap(entries);
-    return true;
-}
-
-// Rewrites a table grown by `added` entries at its old place, followed by its FREE header moved
-// forward by as many bytes, so the reserve still ends where it ended.
-template <typename T>
-bool rewriteStreamTable(CafFile& file, unsigned int id, unsigned char type,
-                        const StoredTable<T>& table, long long added)
-{
-    const long long grown = added * static_cast<long long>(sizeof(T));
-    CafHeader reserve = table.reserve;
-    reserve.length -= grown;
-    const long long tableLength = static_cast<long long>(table.entries.size() * sizeof(T));
-    return writeTable(file, id, type, table.entries, table.position) &&
-           file.writeChunk(reserve, nullptr, table.position + kHeaderBytes + tableLength);
+    reserve.length -= added * static_cast<long long>(sizeof(T));
+    const long long tableLength = static_cast<long long>(entries.size() * sizeof(T));
+    return writeTable(file, id, type, entries, position) &&
+           file.writeChunk(reserve, nullptr, position + kHeaderBytes + tableLength);
 }
 
 // Payload bytes that writing `chunk` produces, when that is known before writing: typed leaves
@@ -142,7 +103,101 @@ long long knownWriteSize(const CafChunk& chunk, int depth)
     return total;
 }
 
+// appendTable, adding the number of entries it appended to `count`.
+template <typename T>
+bool appendCounted(CafFile& file, const CafHeader& header, unsigned char type,
+                   std::vector<T>& table, long long& count)
+{
+    const size_t before = table.size();
+    if (!internal::appendTable(file, header, type, table))
+        return false;
+    count += static_cast<long long>(table.size() - before);
+    return true;
+}
+
 } // namespace
+
+namespace internal {
+
+StreamTableError readStreamTables(CafFile& file, const CafHeader& stream, StreamTables& tables,
+                                  std::vector<float>& times, std::vector<long long>& jumps)
+{
+    tables = StreamTables();
+    tables.timeReserve.length = -1;
+    tables.jumpReserve.length = -1;
+    tables.tablesEnd = file.tell();
+    if (stream.length <= 0)
+        return StreamTableError::None;
+    // The stream's own end entry is on the group stack: once it has been popped, whatever
+    // follows is the next top-level chunk, not a table of this stream.
+    const size_t depth = file.groupDepth();
+    std::vector<unsigned int> order;
+    for (;;) {
+        if (file.groupDepth() < depth || !file.headerFits())
+            break;
+        CafFile::Mark mark(file);  // leaves the first other chunk unread
+        const long long position = file.tell();
+        CafHeader header;
+        if (!file.readHeader(header))
+            break;
+        if (header.id == kIdTIMS) {
+            if (!appendCounted(file, header, kTypeFloat, times, tables.timeCount))
+                return StreamTableError::Times;
+            tables.timesPosition = position;
+        } else if (header.id == kIdJSAM) {
+            if (!appendCounted(file, header, kTypeInt64, jumps, tables.jumpCount))
+                return StreamTableError::Jumps;
+            tables.jumpsPosition = position;
+        } else if (header.id == kIdFREE) {
+            if (!file.skipData(header))
+                return StreamTableError::Reserve;
+            if (!order.empty() && order.back() == kIdTIMS)
+                tables.timeReserve = header;
+            else if (!order.empty() && order.back() == kIdJSAM)
+                tables.jumpReserve = header;
+        } else {
+            break;
+        }
+        mark.keep();
+        if (order.size() < 5)
+            order.push_back(header.id);
+        tables.tablesEnd = file.tell();
+    }
+    // What follows the tables and their reserves does not matter to an append.
+    const std::vector<unsigned int> withTimes = {kIdTIMS, kIdFREE, kIdJSAM, kIdFREE};
+    const std::vector<unsigned int> withoutTimes = {kIdJSAM, kIdFREE};
+    auto startsWith = [&order](const std::vector<unsigned int>& layout) {
+        return order.size() >= layout.size() &&
+               std::equal(layout.begin(), layout.end(), order.begin());
+    };
+    tables.appendable = startsWith(withTimes) || startsWith(withoutTimes);
+    return StreamTableError::None;
+}
+
+bool readObjectTable(CafFile& file, long long position, std::vector<long long>& table,
+                     long long& begin, long long& end)
+{
+    CafHeader header;
+    if (!file.seekTopLevel(position) || !file.readHeader(header) || header.id != kIdSAMP ||
+        header.type != kTypeGroup || header.length <= 0 || !file.payloadFits(header))
+        return false;
+    begin = position + kHeaderBytes;
+    end = begin + header.length;
+    // Once the SAMP's own end entry has been popped, whatever follows belongs to someone else.
+    const size_t depth = file.groupDepth();
+    for (;;) {
+        if (file.groupDepth() < depth || !file.headerFits() || !file.readHeader(header))
+            return false;
+        if (header.id == kIdJOBJ)
+            break;
+        if (header.id == kIdSOBJ || !file.skipData(header))
+            return false;
+    }
+    table.clear();
+    return appendTable(file, header, kTypeInt64, table);
+}
+
+} // namespace internal
 
 CafSAMSChunk::CafSAMSChunk() : CafGroupChunk(kIdSAMS) {}
 CafSAMSChunk::~CafSAMSChunk() = default;
@@ -211,47 +266,45 @@ bool CafSAMSChunk::writeStart(CafFile& file, long long sampleCount, long long re
 
 bool CafSAMSChunk::appendStart(CafFile& file, long long newSampleCount)
 {
-    if (newSampleCount < 0 || !file.fp)
-        return false;
     const long long streamPosition = tell(file);
-    if (streamPosition < 0)
+    if (newSampleCount < 0 || streamPosition < 0)
         return false;
-    const std::vector<long long> savedGroupStack = file.groupStack;
 
     // Read and check the whole layout first: a refused append must leave the file untouched,
-    // and rewriting the stream header early would leave it with length 0.
-    StoredTable<float> times;
-    StoredTable<long long> jumps;
-    bool ok = false;
-    CafHeader chunkHeader;
-    if (file.readHeader(chunkHeader) && chunkHeader.id == kIdSAMS &&
-        chunkHeader.type == kTypeGroup) {
-        long long position = tell(file);
-        ok = position >= 0 && file.readHeader(chunkHeader);
-        if (ok && chunkHeader.id == kIdTIMS) {
-            ok = readStreamTable(file, chunkHeader, position, newSampleCount, times);
-            position = tell(file);
-            ok = ok && position >= 0 && file.readHeader(chunkHeader);
-        }
-        ok = ok && chunkHeader.id == kIdJSAM &&
-             readStreamTable(file, chunkHeader, position, newSampleCount, jumps);
+    // and rewriting the stream header early would leave it with length 0. The room each FREE
+    // declares is what bounds `newSampleCount` by the file's size before any table grows.
+    internal::StreamTables tables;
+    std::vector<float> times;
+    std::vector<long long> jumps;
+    {
+        CafFile::Mark mark(file);
+        CafHeader chunkHeader;
+        if (!file.readHeader(chunkHeader) || chunkHeader.id != kIdSAMS ||
+            chunkHeader.type != kTypeGroup || !file.payloadFits(chunkHeader) ||
+            internal::readStreamTables(file, chunkHeader, tables, times, jumps) !=
+                internal::StreamTableError::None ||
+            !tables.appendable ||
+            newSampleCount > tables.jumpReserve.length / CafLeafTraits<long long>::size ||
+            (tables.timesPosition >= 0 &&
+             newSampleCount > tables.timeReserve.length / CafLeafTraits<float>::size))
+            return false;
     }
-    if (!ok) {
-        file.groupStack = savedGroupStack;
-        seekTo(file, streamPosition);
-        return false;
-    }
+    times.resize(times.size() + static_cast<size_t>(tables.timesPosition >= 0 ? newSampleCount : 0),
+                 0.0f);
+    jumps.resize(jumps.size() + static_cast<size_t>(newSampleCount), 0);
 
     // Reopen the stream: its header is rewritten with a placeholder length that writeEnd
     // back-patches to reach the new end of the file.
-    file.groupStack.clear();
-    if (!seekTo(file, streamPosition) || !file.startGroup(makeHeader(kIdSAMS, kTypeGroup, 0)))
+    if (!file.seekTopLevel(streamPosition) ||
+        !file.startGroup(makeHeader(kIdSAMS, kTypeGroup, 0)))
         return false;
-    ok = (times.position < 0 ||
-          rewriteStreamTable(file, kIdTIMS, kTypeFloat, times, newSampleCount)) &&
-         rewriteStreamTable(file, kIdJSAM, kTypeInt64, jumps, newSampleCount);
-    const bool atEnd = file.fp && fseeko(file.fp, 0, SEEK_END) == 0;
-    if (!ok || !atEnd) {
+    const bool ok =
+        (tables.timesPosition < 0 ||
+         rewriteStreamTable(file, kIdTIMS, kTypeFloat, tables.timesPosition, tables.timeReserve,
+                            times, newSampleCount)) &&
+        rewriteStreamTable(file, kIdJSAM, kTypeInt64, tables.jumpsPosition, tables.jumpReserve,
+                           jumps, newSampleCount);
+    if (!ok || !file.seekEnd()) {
         // The stream still ends at the end of the file, so closing the group here restores
         // its length.
         file.endGroup();
@@ -259,11 +312,11 @@ bool CafSAMSChunk::appendStart(CafFile& file, long long newSampleCount)
     }
     objectTablePosition = -1;
     objectCounter = 0;
-    timeTablePosition = times.position;
-    timeTable.swap(times.entries);
-    jumpTablePosition = jumps.position;
-    sampleCounter = jumps.entries.size() - static_cast<size_t>(newSampleCount);
-    jumpTable.swap(jumps.entries);
+    timeTablePosition = tables.timesPosition;
+    timeTable.swap(times);
+    jumpTablePosition = tables.jumpsPosition;
+    sampleCounter = jumps.size() - static_cast<size_t>(newSampleCount);
+    jumpTable.swap(jumps);
     return true;
 }
 

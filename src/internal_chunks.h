@@ -52,5 +52,34 @@ bool appendTable(CafFile& file, const CafHeader& header, unsigned char type, std
     return file.readData(header, count == 0 ? nullptr : static_cast<void*>(table.data() + old));
 }
 
+/// The table chunks at the head of one sample stream, as readStreamTables found them.
+struct StreamTables {
+    long long timesPosition = -1;  ///< offset of the TIMS header, -1 when there is none
+    long long jumpsPosition = -1;  ///< offset of the JSAM header, -1 when there is none
+    CafHeader timeReserve;         ///< the FREE right behind TIMS (length -1 when none)
+    CafHeader jumpReserve;         ///< the FREE right behind JSAM (length -1 when none)
+    long long timeCount = 0;       ///< entries of this stream's time tables
+    long long jumpCount = 0;       ///< entries of this stream's jump tables
+    /// True when the chunks start as an in-place append needs them: an optional TIMS with its
+    /// FREE, then JSAM with its FREE.
+    bool appendable = false;
+    long long tablesEnd = -1;      ///< first byte after the last table chunk read
+};
+
+/// What readStreamTables could not read.
+enum class StreamTableError { None, Times, Jumps, Reserve };
+
+/// Reads the table chunks (TIMS, JSAM, FREE, in any order) at the head of the stream whose
+/// SAMS header `stream` has just been read, up to its first other chunk (normally the first
+/// SAMP) or its end. The entries are appended to `times` and `jumps`; the file is left before
+/// the first other chunk. Every length is checked against the stream before it is used.
+StreamTableError readStreamTables(CafFile& file, const CafHeader& stream, StreamTables& tables,
+                                  std::vector<float>& times, std::vector<long long>& jumps);
+
+/// Reads the JOBJ object table of the SAMP group at `position` into `table`, and where the
+/// group's payload begins and ends. The table must come before the first SOBJ.
+bool readObjectTable(CafFile& file, long long position, std::vector<long long>& table,
+                     long long& begin, long long& end);
+
 }  // namespace internal
 }  // namespace Caf

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -126,6 +127,52 @@ std::vector<unsigned char> streamWithTables(long long numSamples, float rate, fl
     return b.bytes;
 }
 
+// A file whose chunk at `header` claims `length` payload bytes, whatever it really holds.
+std::vector<unsigned char> withLength(const std::vector<unsigned char>& bytes, size_t header,
+                                      long long length)
+{
+    ByteBuilder b(bytes);
+    b.put<long long>(header + 8, length);
+    return b.bytes;
+}
+
+// The default file with a leaf whose length is `length` standing before its META chunk, or
+// before its sample stream.
+std::vector<unsigned char> leafBefore(bool beforeStream, long long length)
+{
+    const BuiltFile f = buildFile(SampledFileLayout{});
+    const size_t before = beforeStream ? f.streamHeaders[0] : f.metaHeader;
+    ByteBuilder b(std::vector<unsigned char>(f.bytes.begin(), f.bytes.begin() + before));
+    b.put<long long>(b.leaf<char>(kIdFREE, std::vector<char>(8)) + 8, length);
+    b.append(f.bytes.data() + before, f.bytes.size() - before);
+    return b.bytes;
+}
+
+// The sample stream of `spec` (reserve 2) with its chunk `id` claiming `length` bytes.
+std::vector<unsigned char> streamChunkLength(SampledFileLayout spec, unsigned int id, int occurrence,
+                                             long long length)
+{
+    spec.reserve = 2;
+    const BuiltFile f = buildFile(spec);
+    size_t at = f.streamHeaders[0] + 16;
+    for (;;) {
+        CafHeader h;
+        std::memcpy(&h, f.bytes.data() + at, sizeof h);
+        if (h.id == id && occurrence-- == 0)
+            break;
+        at += 16 + static_cast<size_t>(h.length);
+    }
+    return withLength(f.bytes, at, length);
+}
+
+// The default file cut `cut` bytes before its end (inside the last sample).
+std::vector<unsigned char> cutShort(size_t cut)
+{
+    std::vector<unsigned char> bytes = buildFile(SampledFileLayout{}).bytes;
+    bytes.resize(bytes.size() - cut);
+    return bytes;
+}
+
 const LoadFailureCase kLoadFailures[] = {
     {"NotCaf", [] { return std::vector<unsigned char>{'h', 'e', 'l', 'l', 'o'}; },
      "91 error opening file, Not a Caf file"},
@@ -145,6 +192,18 @@ const LoadFailureCase kLoadFailures[] = {
          return b.bytes;
      },
      "107 error reading DCAF chunk"},
+    {"DcafCutShort",
+     [] {
+         ByteBuilder b;
+         b.leaf<long long>(kIdDCAF, {2});
+         b.bytes.resize(20);
+         return b.bytes;
+     },
+     "107 error reading DCAF chunk"},
+    {"NegativeLengthBeforeMeta", [] { return leafBefore(false, -8); },
+     "116 error skipping chunk"},
+    {"LengthBeforeMetaPastTheEnd", [] { return leafBefore(false, 1 << 20); },
+     "116 error skipping chunk"},
     {"NoMeta", dcafOnly, "119 missing META chunk"},
     {"OnlyOtherChunks",
      [] {
@@ -198,6 +257,21 @@ const LoadFailureCase kLoadFailures[] = {
          });
      },
      "155 error reading TIMS chunk"},
+    {"TimesRunPastTheStream",
+     [] { return streamChunkLength(nonUniformSpec({1.0f, 2.0f}), kIdTIMS, 0, 1000); },
+     "155 error reading TIMS chunk"},
+    {"TimesNegativeLength",
+     [] { return streamChunkLength(nonUniformSpec({1.0f, 2.0f}), kIdTIMS, 0, -8); },
+     "155 error reading TIMS chunk"},
+    {"JumpsRunPastTheStream", [] { return streamChunkLength(SampledFileLayout{}, kIdJSAM, 0, 1000); },
+     "163 error reading JSAM chunk"},
+    {"JumpsNegativeLength", [] { return streamChunkLength(SampledFileLayout{}, kIdJSAM, 0, -8); },
+     "163 error reading JSAM chunk"},
+    {"ReserveRunsPastTheStream",
+     [] { return streamChunkLength(SampledFileLayout{}, kIdFREE, 0, 1000); },
+     "167 error skipping FREE chunk"},
+    {"ReserveNegativeLength", [] { return streamChunkLength(SampledFileLayout{}, kIdFREE, 0, -8); },
+     "167 error skipping FREE chunk"},
     {"JumpsNotWholeOffsets",
      [] {
          return streamWithTables(1, 1.0f, 1, 1, [](ByteBuilder& b) {
@@ -243,6 +317,13 @@ const LoadFailureCase kLoadFailures[] = {
          });
      },
      "179 jump table and time table size mismatch"},
+    {"StreamCutShort", [] { return cutShort(4); }, "184 error seeking file"},
+    {"StreamNegativeLength",
+     [] {
+         const BuiltFile f = buildFile(SampledFileLayout{});
+         return withLength(f.bytes, f.streamHeaders[0], -16);
+     },
+     "184 error seeking file"},
     {"MoreJumpsThanSamples", [] { return withNumSamples(SampledFileLayout{}, 2); },
      "189 number of samples is wrong"},
     {"NegativeCount", [] { return withNumSamples(SampledFileLayout{}, -1); },
@@ -588,6 +669,21 @@ TEST(CacheNames, StripNamespace)
     };
     for (const auto& c : cases)
         EXPECT_EQ(stripNamespace(c.first), c.second) << c.first;
+
+    // Long names: one colon far before many components (each component used to search back to
+    // it), and many prefixes in every component.
+    std::string farColon = "ns:";
+    std::string manyPrefixes;
+    std::string bare;
+    for (int i = 0; i < 100000; ++i) {
+        farColon += "|a";
+        manyPrefixes += "|p:q:r" + std::to_string(i % 7);
+        bare += "|a";
+    }
+    EXPECT_EQ(stripNamespace(farColon), bare);
+    const std::string stripped = stripNamespace(manyPrefixes);
+    EXPECT_EQ(stripped.size(), 3u * 100000);
+    EXPECT_EQ(stripped.substr(0, 9), "|r0|r1|r2");
 }
 
 TEST(CacheNames, CompareNamesUsesTheLastComponent)

@@ -707,6 +707,13 @@ TEST_F(ChunksTest, HostileLengthsAndNestingFailCleanly)
         {"child_past_group", withLength(withLength(group, 0, 24), 16, 12), false},
         {"group_shorter_than_header", withLength(group, 0, 8), false},
         {"child_negative", withLength(group, 16, -8), false},
+        // The leaf's header ends exactly at its group's end: its payload lies outside the group
+        // even though the file goes on.
+        {"leaf_header_ends_group",
+         ByteBuilder().begin("GRUP").header("INTS", kTypeInt32, 4).end().value<int>(1).bytes, false},
+        {"child_header_straddles_group_end",
+         withLength(ByteBuilder().begin("GRUP").leaf<int>("INTS", kTypeInt32, {1}).end().bytes, 0, 8),
+         false},
         {"truncated_header", Bytes(group.begin(), group.begin() + 20), false},
         {"truncated_payload", Bytes(floats.begin(), floats.end() - 1), false},
     };
@@ -716,10 +723,61 @@ TEST_F(ChunksTest, HostileLengthsAndNestingFailCleanly)
     }
 }
 
-TEST_F(ChunksTest, PayloadsOfTwoGibibytesAreRefusedBeforeAllocating)
+TEST_F(ChunksTest, ReadHeaderLeavesLengthsToTheReadersOfThePayload)
 {
-    // A sparse file really holds 2^31 + 16 bytes, so only the payload cap refuses the leaf.
-    const std::string p = writeFile("big.caf", ByteBuilder().header("FLTS", kTypeFloat, 1LL << 31).bytes);
+    // The file goes on behind each fixture, so only the group or the claim itself is at fault.
+    const Bytes padding(64, 0);
+    auto padded = [&padding](Bytes bytes) {
+        bytes.insert(bytes.end(), padding.begin(), padding.end());
+        return bytes;
+    };
+    const Bytes outer = ByteBuilder().begin("OUTR").begin("INNR").leaf<int>("INTS", kTypeInt32, {1}).end().end().bytes;
+    struct Row { const char* name; Bytes bytes; int depth; long long length; };
+    const Row rows[] = {
+        // depth: how many headers to read before the one under test.
+        {"leaf_negative", withLength(ByteBuilder().leaf<int>("INTS", kTypeInt32, {1}).bytes, 0, -4), 0, -4},
+        {"leaf_past_file", withLength(ByteBuilder().leaf<int>("INTS", kTypeInt32, {1}).bytes, 0, 1000), 0, 1000},
+        {"leaf_huge", withLength(ByteBuilder().leaf<int>("INTS", kTypeInt32, {1}).bytes, 0, INT64_MAX), 0, INT64_MAX},
+        {"group_negative", withLength(outer, 0, -16), 0, -16},
+        {"group_huge", withLength(outer, 0, INT64_MAX), 0, INT64_MAX},
+        // The inner group fits the file but not its parent: its own end entry bounds nothing.
+        {"group_past_parent", padded(withLength(outer, 16, 40)), 1, 40},
+        {"leaf_past_group", padded(withLength(outer, 32, 8)), 2, 8},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CafFile file;
+        ASSERT_TRUE(file.open(writeFile(row.name, row.bytes).c_str(), "r"));
+        CafHeader h;
+        for (int i = 0; i <= row.depth; ++i)
+            ASSERT_TRUE(file.readHeader(h));
+        EXPECT_EQ(h.length, row.length);
+        const long long position = file.tell();
+        const std::vector<long long> stack = file.groupStack;
+        EXPECT_FALSE(file.payloadFits(h));
+        EXPECT_FALSE(file.skipData(h));
+        int sink[4] = {};
+        EXPECT_FALSE(file.readData(h, sink));
+        std::string single;
+        EXPECT_FALSE(file.readData(h, single));
+        CafLeafChunk<int> leaf(h.id);
+        leaf.header.type = h.type;
+        EXPECT_FALSE(leaf.read(h, file));
+        EXPECT_TRUE(leaf.getData().empty());
+        // Refused without moving: the reader can still report where it stood.
+        EXPECT_EQ(file.tell(), position);
+        EXPECT_EQ(file.groupStack, stack);
+    }
+    // The same shapes with sound lengths read through.
+    std::vector<std::unique_ptr<CafChunk>> chunks;
+    EXPECT_TRUE(readAll(writeFile("outer.caf", outer), chunks));
+}
+
+TEST_F(ChunksTest, PayloadClaimsAreBoundedByTheBytesPresent)
+{
+    // A sparse file really holds 2^31 + 16 bytes: a claim of exactly that many is sound, one
+    // byte more is refused before anything is allocated.
+    const std::string p = writeFile("big.caf", ByteBuilder().header("FLTS", kTypeFloat, (1LL << 31) + 4).bytes);
     if (truncate(p.c_str(), (1LL << 31) + 16) != 0)
         GTEST_SKIP() << "no sparse files here";
     CafFile file;
@@ -730,11 +788,45 @@ TEST_F(ChunksTest, PayloadsOfTwoGibibytesAreRefusedBeforeAllocating)
     CafLeafChunk<float> leaf(makeChunkId("FLTS"));
     EXPECT_FALSE(leaf.read(h, file));
     EXPECT_TRUE(leaf.getData().empty());
-    std::string single;
-    EXPECT_FALSE(file.readData(h, single));
-    // Skipping needs no memory, so a payload that is really there can be skipped.
+    EXPECT_FALSE(file.skipData(h));
+    EXPECT_EQ(file.tell(), 16);
+    // Skipping needs no memory, so the payload that is really there is skipped.
+    h.length = 1LL << 31;
+    EXPECT_TRUE(file.payloadFits(h));
     EXPECT_TRUE(file.skipData(h));
-    EXPECT_EQ(ftello(file.fp), (1LL << 31) + 16);
+    EXPECT_EQ(file.tell(), (1LL << 31) + 16);
+}
+
+TEST_F(ChunksTest, MarkRestoresPositionAndGroupsUnlessKept)
+{
+    const Bytes bytes = ByteBuilder().begin("GRUP").leaf<int>("INTS", kTypeInt32, {1}).leaf<int>("MORE", kTypeInt32, {2}).end().bytes;
+    CafFile file;
+    ASSERT_TRUE(file.open(writeFile("mark.caf", bytes).c_str(), "r"));
+    CafHeader h;
+    ASSERT_TRUE(file.readHeader(h));
+    const std::vector<long long> inGroup = file.groupStack;
+    {
+        CafFile::Mark mark(file);
+        ASSERT_TRUE(file.readHeader(h) && file.skipData(h));
+        ASSERT_TRUE(file.readHeader(h) && file.skipData(h));
+        EXPECT_TRUE(file.groupStack.empty());
+    }
+    EXPECT_EQ(file.tell(), 16);
+    EXPECT_EQ(file.groupStack, inGroup);
+    {
+        CafFile::Mark mark(file);
+        ASSERT_TRUE(file.readHeader(h) && file.skipData(h));
+        mark.keep();
+    }
+    EXPECT_EQ(file.tell(), 36);
+    ASSERT_TRUE(file.readHeader(h));
+    EXPECT_EQ(h.id, makeChunkId("MORE"));
+    // A top-level seek forgets the groups; a plain one keeps them.
+    EXPECT_TRUE(file.seek(16));
+    EXPECT_EQ(file.groupStack, inGroup);
+    EXPECT_TRUE(file.seekTopLevel(0));
+    EXPECT_TRUE(file.groupStack.empty());
+    EXPECT_FALSE(file.seek(-1));
 }
 
 TEST_F(ChunksTest, WritingRefusesNestingItCouldNotReadBack)

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "seed_scene.h"
+#include "temp_files.h"
 #include "utils_fixtures.h"
 
 namespace {
@@ -134,6 +137,76 @@ TEST(Hierarchy, ManyObjectsWithAnimatedPositions)
         ASSERT_EQ(node->objectIndex, i);
         ASSERT_TRUE(node->view->isA("geometry")) << i;
     }
+}
+
+TEST(Hierarchy, HostileNameShapes)
+{
+    // Trees as deep and as wide as a name makes them: built and destroyed without recursion,
+    // children found by hash. Each shape is checked by walking it without recursion too.
+    struct Case {
+        const char* name;
+        CafFuzz::SeedNames shape;
+        int scale;
+    };
+    const Case cases[] = {
+        {"300,000 components", CafFuzz::SeedNames::Deep, 300000},
+        {"200,000 siblings", CafFuzz::SeedNames::Wide, 200000},
+        {"namespaces", CafFuzz::SeedNames::Namespaced, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> names = CafFuzz::seedNames(c.shape, c.scale);
+        CafTest::TempFile file;
+        ASSERT_TRUE(CafFuzz::writeNameShapes(file.path(), c.shape, c.scale));
+        Caf::CafRoMemCache cache;
+        ASSERT_TRUE(cache.load(file.path(), true));
+        ASSERT_EQ(cache.meta.objects.size(), names.size());
+        CafHierarchy hierarchy(cache);
+
+        // Every object sits at the end of its own path, and no node has two children of one
+        // name. The children of each node are indexed once, as the walk reaches it.
+        std::unordered_map<const CafHierarchyNode*,
+                           std::unordered_map<std::string, const CafHierarchyNode*>>
+            index;
+        auto childNamed = [&index](const CafHierarchyNode* node, const std::string& component) {
+            auto found = index.find(node);
+            if (found == index.end()) {
+                found = index.emplace(node, std::unordered_map<std::string, const CafHierarchyNode*>()).first;
+                for (const CafHierarchyNode* child : node->children) {
+                    EXPECT_EQ(child->parent, node);
+                    EXPECT_TRUE(found->second.emplace(child->name, child).second)
+                        << "two children named " << child->name;
+                }
+            }
+            const auto child = found->second.find(component);
+            return child == found->second.end() ? nullptr : child->second;
+        };
+        for (size_t i = 0; i < names.size(); ++i) {
+            const CafHierarchyNode* node = hierarchy.root;
+            size_t start = names[i].find('|');
+            while (node != nullptr && start != std::string::npos) {
+                const size_t bar = names[i].find('|', start + 1);
+                node = childNamed(node, names[i].substr(start + 1, bar == std::string::npos
+                                                                        ? std::string::npos
+                                                                        : bar - start - 1));
+                start = bar;
+            }
+            ASSERT_NE(node, nullptr) << i;
+            EXPECT_EQ(node->objectIndex, static_cast<int>(i));
+            EXPECT_NE(node->view, nullptr);
+        }
+    }
+    // The wide shape keeps its siblings in object order.
+    CafTest::TempFile file;
+    ASSERT_TRUE(CafFuzz::writeNameShapes(file.path(), CafFuzz::SeedNames::Wide, 1000));
+    Caf::CafRoMemCache cache;
+    ASSERT_TRUE(cache.load(file.path(), true));
+    CafHierarchy hierarchy(cache);
+    ASSERT_EQ(hierarchy.root->children.size(), 1u);
+    const std::vector<CafHierarchyNode*>& siblings = hierarchy.root->children[0]->children;
+    ASSERT_EQ(siblings.size(), 1000u);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(siblings[i]->name, "obj" + std::to_string(i));
 }
 
 TEST(HierarchyNode, FindOrCreate)

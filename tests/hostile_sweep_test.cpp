@@ -1,8 +1,9 @@
 // A deterministic corruption sweep over a real multi-object file: the file is cut at every byte
 // offset and, separately, every header field of every chunk is overwritten with hostile
 // values. Each result is loaded, dumped and queried through every view; nothing may crash or
-// hang, a failed load must leave the cache empty, and the memory live at any moment must stay
-// within a small multiple of the file's size.
+// hang, a failed load must leave the cache empty, the memory live at any moment must stay
+// within a small multiple of the file's size, and the file check must find every damage that
+// makes the library fail.
 //
 // The sweep runs the fuzzers' own query walk, so it asks the views what the fuzzers ask them.
 #include "../fuzz/alloc_tracker.h"
@@ -12,6 +13,7 @@
 #include "cache_fixtures.h"
 
 #include <caf/CafCache.h>
+#include <caf/CafCheck.h>
 #include <caf/CafChunks.h>
 #include <caf/CafUtils.h>
 
@@ -52,7 +54,22 @@ struct Outcome {
     bool loaded = false;
     bool emptyAfterFailure = true;
     long long peakBytes = 0;
+    /// Every object of every sample reads, so every view gets its data.
+    bool everySampleReads = false;
+    CafCheckResult check;
 };
+
+// Whether the loaded cache hands out every object of every sample.
+bool everySampleReads(CafCache& cache)
+{
+    const long long samples = static_cast<long long>(cache.jumpTable.size());
+    const long long objects = static_cast<long long>(cache.meta.objects.size());
+    for (int s = 0; s < samples; ++s)
+        for (int o = 0; o < objects; ++o)
+            if (!std::unique_ptr<CafGroupChunk>(cache.loadObjectSample(s, o)))
+                return false;
+    return true;
+}
 
 // Loads, dumps and queries one input; reports whether it loaded, whether a failed load left
 // the cache empty, and the peak of live bytes above the starting level.
@@ -79,8 +96,21 @@ Outcome handle(const Bytes& bytes)
         }
         caf2txt(file.path());
     });
+    CafFuzz::QuietStreams quiet;
+    CafCache cache;
+    outcome.everySampleReads = cache.load(file.path(), true) && everySampleReads(cache);
+    outcome.check = checkCafFile(file.path());
     alarm(0);
     return outcome;
+}
+
+// The check must find whatever makes the library fail on a file, and pass the intact file.
+void expectCheckAgrees(const Outcome& outcome, const std::string& what)
+{
+    if (!outcome.loaded || !outcome.everySampleReads) {
+        EXPECT_NE(outcome.check.status, CafCheckStatus::Ok)
+            << what << ": the library fails on the file but the check passes it";
+    }
 }
 
 // Offsets of the chunk headers in the file, nested ones included, in file order. Samples after
@@ -282,6 +312,9 @@ TEST(HostileSweep, IntactSceneLoadsAndStaysInBudget)
     ASSERT_GT(scene.size(), 1000u);
     const Outcome outcome = handle(scene);
     EXPECT_TRUE(outcome.loaded);
+    EXPECT_TRUE(outcome.everySampleReads);
+    EXPECT_EQ(outcome.check.status, CafCheckStatus::Ok);
+    EXPECT_EQ(outcome.check.problemCount, 0);
     expectClean(outcome, scene.size(), "intact scene");
 }
 
@@ -293,6 +326,7 @@ TEST(HostileSweep, EveryTruncationFailsOrLoadsCleanly)
         const Bytes truncated(scene.begin(), scene.begin() + static_cast<long>(cut));
         const Outcome outcome = handle(truncated);
         expectClean(outcome, truncated.size(), "cut at " + std::to_string(cut));
+        expectCheckAgrees(outcome, "cut at " + std::to_string(cut));
         if (testing::Test::HasFailure())
             return;
     }
@@ -311,8 +345,10 @@ TEST(HostileSweep, EveryHostileHeaderFieldFailsOrLoadsCleanly)
             std::memcpy(bytes.data() + headers[h] + mutation.offset, &mutation.value,
                         mutation.width);
             const Outcome outcome = handle(bytes);
-            expectClean(outcome, bytes.size(),
-                        "header at " + std::to_string(headers[h]) + ", " + mutation.name);
+            const std::string what =
+                "header at " + std::to_string(headers[h]) + ", " + mutation.name;
+            expectClean(outcome, bytes.size(), what);
+            expectCheckAgrees(outcome, what);
             if (testing::Test::HasFailure())
                 return;
         }

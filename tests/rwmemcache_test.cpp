@@ -754,6 +754,45 @@ TEST_F(RwMemCacheAppend, NonUniformFileAppendsItsTimesInPlace)
     expectSameContent(cache, path);
 }
 
+TEST_F(RwMemCacheAppend, TablesNotLaidOutForAppendingTakeANewStream)
+{
+    {
+        CafRwMemCache cache;
+        ASSERT_TRUE(cache.load(path.c_str(), true));
+        record(cache, {5}, 1); // breaks the spacing: rewritten with a time table and its room
+        ASSERT_TRUE(cache.save(nullptr, nullptr));
+    }
+    // The time table's room split in two FREE chunks of the same total size: the file loads as
+    // before, but its time table cannot grow in place (its own FREE holds nothing).
+    std::vector<char> bytes = readFile(path);
+    const FileLayout layout = parseLayout(bytes);
+    const ChunkAt* room = findChunkIn(layout.streamTables[0], kIdFREE);
+    ASSERT_NE(room, nullptr);
+    ASSERT_EQ(findChunkIn(layout.streamTables[0], kIdTIMS)->offset +
+                  findChunkIn(layout.streamTables[0], kIdTIMS)->header.length + 16,
+              room->offset);
+    CafHeader second = room->header;
+    second.length = room->header.length - 16;
+    setLength(bytes, room->offset, 0);
+    std::memcpy(bytes.data() + room->offset + 16, &second, sizeof second);
+    writeFile(path, bytes);
+    inode = inodeOf(path);
+    const long long size = static_cast<long long>(bytes.size());
+
+    CafRwMemCache cache;
+    ASSERT_TRUE(cache.load(path.c_str(), true));
+    record(cache, {8}, 1);
+    ASSERT_TRUE(cache.save(nullptr, nullptr));
+    // The check before saving reads the tables as the append would, so it chooses a new stream
+    // behind the old one instead of an append that would fail.
+    EXPECT_EQ(inodeOf(path), inode);
+    const FileLayout after = parseLayout(readFile(path));
+    ASSERT_EQ(countChunks(after.topLevel, kIdSAMS), 2);
+    EXPECT_EQ(findChunkIn(after.topLevel, kIdSAMS, 1)->offset, size);
+    EXPECT_EQ(cache.timeTable, (std::vector<float>{1, 2, 3, 5, 8}));
+    expectSameContent(cache, path);
+}
+
 struct EditCase {
     const char* name;
     std::function<void(CafRwMemCache&)> edit;
@@ -1119,4 +1158,40 @@ TEST(RwMemCacheWorkflow, RecordSaveReopenExtendSaveRead)
         }
     }
     expectSameContent(editor, path);
+}
+
+TEST(LargeSample, TwoHundredMillionPointsAreWrittenAndReadBack)
+{
+    // 2.4 GB of positions: more than a 32-bit length holds, and really in the file, so the
+    // bytes present (not a fixed cap) bound the read. Heavy on disk and memory, hence opt-in.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "too large for the address sanitizer's shadow memory";
+#endif
+    const char* enabled = std::getenv("CAF_LARGE_TESTS");
+    if (!enabled || std::string(enabled) != "1")
+        GTEST_SKIP() << "set CAF_LARGE_TESTS=1 to write and read a 2.4 GB sample";
+    const size_t points = 200000000;
+    TempDir dir;
+    const std::string path = dir.file("large.caf");
+    {
+        CafRwMemCache cache;
+        cache.setName(0, "|points");
+        CafGroupChunk* sample = cache.allocSample(1.0f, 0);
+        ASSERT_NE(sample, nullptr);
+        auto positions = std::make_unique<CafLeafChunk<float>>(kIdPOSI, kCompoundPoint,
+                                                               kDimension3d);
+        positions->getData().assign(3 * points, 0.0f);
+        positions->getData()[1] = 1.0f;
+        positions->getData()[3 * points - 1] = 2.0f;
+        sample->addChild(std::move(positions));
+        ASSERT_TRUE(cache.saveAs(path.c_str(), nullptr, nullptr));
+    }
+    CafRoMemCache cache;
+    ASSERT_TRUE(cache.load(path.c_str(), true));
+    auto* read = dynamic_cast<CafLeafChunk<float>*>(cache.getObjectData(0, 0, kIdPOSI, nullptr));
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(read->getData().size(), 3 * points);
+    EXPECT_EQ(read->getData()[1], 1.0f);
+    EXPECT_EQ(read->getData()[3 * points - 1], 2.0f);
+    EXPECT_EQ(read->header.length, static_cast<long long>(12 * points));
 }

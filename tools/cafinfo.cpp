@@ -1,4 +1,4 @@
-// cafinfo FILE: prints a summary of a CAF file.
+// cafinfo [--json] FILE: prints a summary of a CAF file.
 #include <caf/CafUtils.h>
 
 #include "tool_options.h"
@@ -6,9 +6,11 @@
 int main(int argc, char** argv)
 {
     const caftools::ToolInfo tool = {
-        "cafinfo", "FILE",
+        "cafinfo", "[--json] FILE",
         "Prints the version, metadata, objects and attributes of a CAF file.\n"
+        "  --json  print one JSON document instead of text (see docs/json.md)\n"
         "Exit status: 0 on success, 1 when the file cannot be read.",
         1, 1, 1};
-    return caftools::runFileTool(tool, argc, argv, cafinfo);
+    const bool json = caftools::takeOption(argc, argv, "--json");
+    return caftools::runFileTool(tool, argc, argv, json ? cafinfoJson : cafinfo);
 }

@@ -26,6 +26,23 @@ inline void printUsage(const ToolInfo& tool, FILE* stream)
                  tool.name);
 }
 
+/// Removes every argument equal to `option` from argv (before the standard options and the
+/// operands are looked at) and tells whether there was one.
+inline bool takeOption(int& argc, char** argv, const char* option)
+{
+    bool found = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], option) == 0)
+            found = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return found;
+}
+
 /// Handles --help, --version and a wrong operand count. Returns the exit status when the
 /// program is done, -1 when it should go on with its operands.
 inline int handleArguments(const ToolInfo& tool, int argc, char** argv)

@@ -16,4 +16,5 @@
 #include <caf/DGQuat.h>
 #include <caf/DGMath.h>
 #include <caf/DGTransform.h>
+#include <caf/CafCheck.h>
 #include <caf/CafUtils.h>

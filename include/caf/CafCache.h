@@ -83,7 +83,8 @@ public:
     /// Positions the file at the payload of the first direct child of the object's SOBJ with
     /// this id; `header` receives the child's header. With `occurrence`, the search starts at
     /// child position *occurrence and the position found is stored there (pass the last one
-    /// plus one to walk several channels with the same id). False if there is none.
+    /// plus one to walk several channels with the same id). False if there is none. The
+    /// child's length is not judged here: reading its payload through the file checks it.
     bool seekChannelSample(CafHeader& header, int sampleIndex, int objectIndex,
                            unsigned int chunkId, int* occurrence = nullptr);
     /// The object's SOBJ group at the sample read into memory, or null on failure. The caller

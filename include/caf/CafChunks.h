@@ -138,13 +138,14 @@ extern CAF_API const char* const cafDimensionNames[kDimensionCount];
 // Limits on what a file may claim
 // ---------------------------------------------------------------------------------------------
 
-/// Largest payload read into memory in one piece. Larger leaves are refused before anything is
-/// allocated; groups (which are never read into one buffer) may be larger.
+/// Largest payload claim accepted where the file's size is unknown (a pipe). Where the size is
+/// known, the bytes really present bound every claim instead.
 inline constexpr long long kMaxPayloadBytes = 0x7fffffffLL;
 
 /// Deepest group nesting that is read or written. Real files nest a handful of levels (a sample
 /// stream, a sample, an object, its attributes, one attribute); reading recurses once per level,
-/// so this cap keeps a hostile file of tiny nested headers from exhausting the call stack.
+/// so this cap keeps a hostile file of tiny nested headers from exhausting the call stack. It is
+/// the one reason besides a closed stream and a short read for readHeader to fail.
 inline constexpr int kMaxGroupDepth = 256;
 
 // ---------------------------------------------------------------------------------------------
@@ -210,15 +211,16 @@ public:
     /// True if `path` names a readable file of at least 16 bytes starting with the id DCAF.
     static bool isCafFile(const char* path);
 
-    /// Reads the next header and tracks group nesting. False at end of file, on a short read,
-    /// and on a header that cannot be sound: negative length, payload running past the file or
-    /// the enclosing group, or a group nested deeper than kMaxGroupDepth. `header` then holds
-    /// what was read.
+    /// Reads the next header and tracks group nesting. False only when no stream is open, fewer
+    /// than 16 bytes arrive (end of file included), or a group would nest deeper than
+    /// kMaxGroupDepth. The length is not judged here: the operations that consume the payload
+    /// refuse a length that is negative or runs past the enclosing group or the file.
     bool readHeader(CafHeader& header);
-    /// Skips the header's payload, then pops finished groups. False if it does not fit.
+    /// Skips the header's payload, then pops finished groups. False, without moving, if the
+    /// payload does not fit (see payloadFits).
     bool skipData(const CafHeader& header);
     /// Reads exactly `header.length` bytes into `data` (null: skip), then pops finished groups.
-    /// False on a short read or a length that is negative, too large or past the data present.
+    /// False on a short read, or, without moving, when the payload does not fit.
     bool readData(const CafHeader& header, void* data);
     /// Reads a single-string payload: bytes up to the first NUL (or all of them).
     bool readData(const CafHeader& header, std::string& data);
@@ -238,13 +240,51 @@ public:
     bool endGroup();
 
     /// True if a payload of `header.length` bytes can be read at the current position: not
-    /// negative, at most kMaxPayloadBytes, and inside the enclosing group and the file (when its
-    /// size is known). Call it before allocating for a payload.
+    /// negative and inside the enclosing group and the file (at most kMaxPayloadBytes when the
+    /// file's size is unknown). For a group header just read, the enclosing group is its parent,
+    /// not its own entry. Call it before allocating for a payload.
     bool payloadFits(const CafHeader& header);
+    /// True if a whole header can be read at the current position without straddling the end
+    /// of the innermost open group. Readers of a group's children ask before each child.
+    bool headerFits();
+
+    /// The current position, or -1 when no stream is open.
+    long long tell() const;
+    /// Moves to an absolute offset; the group stack stays as it is. False if no stream is open,
+    /// the offset is negative or the seek fails.
+    bool seek(long long position);
+    /// Forgets the open groups and moves to an absolute offset: reading goes on from there at
+    /// top level, as when a table names the chunk to read.
+    bool seekTopLevel(long long position);
+    /// Moves to the end of the file; the group stack stays as it is.
+    bool seekEnd();
+    /// True while a stream is open.
+    bool isOpen() const { return fp.get() != nullptr; }
+    /// The number of open groups (the size of groupStack).
+    size_t groupDepth() const { return groupStack.size(); }
+
+    /// Notes the position and the group stack, and restores both when it goes out of scope
+    /// unless keep() was called: a look ahead that changes nothing.
+    class CAF_API Mark {
+    public:
+        explicit Mark(CafFile& file);
+        ~Mark();
+        Mark(const Mark&) = delete;
+        Mark& operator=(const Mark&) = delete;
+        /// Leaves the file where it is when the mark goes.
+        void keep() { m_keep = true; }
+
+    private:
+        CafFile& m_file;
+        long long m_position;
+        std::vector<long long> m_groupStack;
+        bool m_keep = false;
+    };
     /// The file size learned at open (refreshed when a claim exceeds it), or -1 when unknown.
     long long fileSize() const { return m_fileSize; }
 
-    /// The open stream, or null. Library classes use it directly for ftello and fseeko.
+    /// The open stream, or null. Library code goes through tell, seek and Mark; the few places
+    /// that still use the stream directly say why.
     CafStreamHandle fp;
     /// While reading: end offsets of the open groups. While writing: payload start offsets of
     /// the groups opened by startGroup. Its size is the nesting depth.
@@ -253,12 +293,15 @@ public:
     std::vector<char> buffer;
 
 private:
-    bool fitsAt(long long position, long long length);
+    long long groupEnd(long long position, bool ownGroup) const;
+    bool fitsAt(long long position, long long length, bool ownGroup);
+    bool isOpenGroup(const CafHeader& header, long long position) const;
     void refreshFileSize();
     void popFinishedGroups(long long position);
     bool readStringPayload(const CafHeader& header);
 
     long long m_fileSize = -1;
+    bool m_readOnly = false;
 };
 
 // ---------------------------------------------------------------------------------------------

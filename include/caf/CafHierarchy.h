@@ -21,7 +21,8 @@ public:
     CafHierarchyNode();
     /// A node named `name` under `parent` (not added to the parent's children).
     CafHierarchyNode(const std::string& name, CafHierarchyNode* parent);
-    /// Deletes the children in order, each with its subtree, then the view.
+    /// Deletes the whole subtree and the view. Works without recursion, so a tree of any depth
+    /// (a name decides it) is safe to destroy.
     ~CafHierarchyNode();
 
     CafHierarchyNode(const CafHierarchyNode&) = delete;

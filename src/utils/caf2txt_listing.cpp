@@ -67,6 +67,11 @@ int caf2txt(const char* path)
         file.close();
         return -1;
     }
+    if (result == DumpResult::GroupReadError) {
+        reportError(kName, __FILE__, __LINE__, name + kErrorReadingGroup);
+        file.close();
+        return -1;
+    }
     if (!file.close()) {
         reportError(kName, __FILE__, __LINE__, name + kErrorClosing);
         return -1;

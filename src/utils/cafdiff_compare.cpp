@@ -162,6 +162,10 @@ bool dumpToTempFile(const char* path, TempDumpFile& dump)
         reportError(kName, __FILE__, __LINE__, name + kErrorReadingLeaf);
         return false;
     }
+    if (result == DumpResult::GroupReadError) {
+        reportError(kName, __FILE__, __LINE__, name + kErrorReadingGroup);
+        return false;
+    }
     if (!written) {
         reportError(kName, __FILE__, __LINE__, dump.path() + kErrorWritingTemp);
         return false;
@@ -201,7 +205,9 @@ std::vector<std::string> splitOptions(const char* options)
 int runDiff(const char* options, const std::string& first, const std::string& second)
 {
     std::vector<std::string> words = splitOptions(options);
-    words.insert(words.begin(), "diff");
+    // Text mode: the dumps hold the NUL bytes of reserve chunks, and without -a diff would call
+    // them binary and print one line for the whole difference.
+    words.insert(words.begin(), {"diff", "-a"});
     words.push_back(first);
     words.push_back(second);
     // Built before fork: the child only calls execvp and _exit.

@@ -13,9 +13,17 @@ namespace utils {
 DumpResult dumpChunks(CafFile& file, std::ostream& out, DumpForm form, DumpCounters& counters)
 {
     const bool indented = form == DumpForm::Indented;
-    int depth = static_cast<int>(file.groupStack.size());
+    int depth = static_cast<int>(file.groupDepth());
     CafHeader header;
-    while (file.readHeader(header)) {
+    for (;;) {
+        // Damage inside a group is reported, not taken for the end of the data: a header that
+        // straddles its group's end, or a group running past its parent or the file.
+        if (!file.headerFits())
+            return DumpResult::GroupReadError;
+        if (!file.readHeader(header))
+            break;
+        if (header.type == kTypeGroup && !file.payloadFits(header))
+            return DumpResult::GroupReadError;
         if (header.type != kTypeGroup && header.length != 0) {
             if (!indented && header.id == kIdDATE) {
                 // The date stamp changes on every save of the same data; comparisons ignore it.
@@ -49,7 +57,7 @@ DumpResult dumpChunks(CafFile& file, std::ostream& out, DumpForm form, DumpCount
         } else {
             header.print(out);
         }
-        depth = static_cast<int>(file.groupStack.size());
+        depth = static_cast<int>(file.groupDepth());
         out << "\n";
         if (indented)
             out.flush();

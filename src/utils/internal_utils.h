@@ -16,6 +16,7 @@ namespace utils {
 inline constexpr const char* kNotCafFile = ": is not a valid CAF file";
 inline constexpr const char* kCouldNotOpen = ": could not open file";
 inline constexpr const char* kErrorReadingLeaf = ": error reading leaf chunk";
+inline constexpr const char* kErrorReadingGroup = ": error reading group chunk";
 inline constexpr const char* kErrorClosing = ": error closing file";
 inline constexpr const char* kUnrecognizedChunk = "Unrecognized chunk type";
 inline constexpr const char* kObjectCountMismatch = "Number of SOBJ not match number of DOBJ";
@@ -60,10 +61,11 @@ enum class DumpResult {
     Done,               ///< every header up to the end of the data was dumped
     UnrecognizedChunk,  ///< no chunk class for a leaf
     LeafReadError,      ///< a leaf's payload could not be read (or does not fit the file)
+    GroupReadError,     ///< a group runs past its parent or the file, or a header past a group
 };
 
 /// Writes one line per chunk of `file`, from its current position until no further header can
-/// be read. Leaves are created, read, printed and destroyed one at a time, so memory stays
+/// be read (a header that straddles its group's end is damage, not the end). Leaves are created, read, printed and destroyed one at a time, so memory stays
 /// bounded by the largest single leaf, which must fit the file before anything is allocated.
 DumpResult dumpChunks(CafFile& file, std::ostream& out, DumpForm form, DumpCounters& counters);
 
