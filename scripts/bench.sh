@@ -4,7 +4,8 @@
 # afterwards.
 #
 #   scripts/bench.sh            full run: three workloads, repeated, medians reported
-#   scripts/bench.sh --smoke    tiny workloads, one quick pass (for CI: builds and runs in seconds)
+#   scripts/bench.sh --smoke    tiny workloads, one quick pass (for CI: builds and runs in seconds);
+#                               also bench/python_read.py --smoke where the Python module is built
 #
 # Further arguments go to the benchmark program (e.g. --benchmark_filter=W1,
 # --workloads=W1,W3, --benchmark_out=results.json --benchmark_out_format=json).
@@ -30,10 +31,16 @@ else
   build=build-bench
   cmake --preset benchmarks -B "$build" >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target caf_bench
+cmake --build "$build" -j"$(nproc)" --target caf_bench read_positions
 
 if [ "$smoke" = 1 ]; then
-  exec "$build/bench/caf_bench" --smoke --benchmark_min_time=0.01 "${args[@]}"
+  "$build/bench/caf_bench" --smoke --benchmark_min_time=0.01 "${args[@]}"
+  # The Python read against the C++ read, where the build made the Python module.
+  if compgen -G "$build/python/tolmcaf*.so" >/dev/null; then
+    PYTHONPATH="$build/python" /usr/bin/python3 bench/python_read.py --smoke \
+      --reader "$build/bench/read_positions"
+  fi
+  exit 0
 fi
 # Library and baseline runs are interleaved at random, so that neither side always runs on a
 # machine the other has just warmed or loaded; each figure is the median of its repetitions.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
-pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config diffutils python3 "$@")
+pkgs=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config diffutils python3
+      pybind11-dev python3-numpy python3-pytest "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

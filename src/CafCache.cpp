@@ -83,10 +83,10 @@ constexpr LoadMessage kLoadMessages[] = {
 static_assert(std::size(kLoadMessages) == static_cast<size_t>(LoadError::Count),
               "one message per load error, in the order of LoadError");
 
-void reportLoadError(LoadError error)
+std::string loadErrorLine(LoadError error)
 {
     const LoadMessage& message = kLoadMessages[static_cast<int>(error)];
-    std::cout << __FILE__ << ":" << message.line << " " << message.text << std::endl;
+    return std::string(__FILE__) + ":" + std::to_string(message.line) + " " + message.text;
 }
 
 // Skips the payload of a leaf whose header has just been read, refusing what reading the leaf
@@ -194,16 +194,24 @@ bool CafCache::openFile()
     return m_file.open(m_path.c_str(), mode[modeIndex]);
 }
 
+void CafCache::reportLoadError(int error)
+{
+    m_lastError = loadErrorLine(static_cast<LoadError>(error));
+    if (m_printLoadErrors)
+        std::cout << m_lastError << std::endl;
+}
+
 bool CafCache::load(const char* path, bool keepOpen)
 {
     reset();
+    m_lastError.clear();
     // One open serves the DCAF check and the load: the check reads the first id through the
     // stream the load goes on with, then rewinds. A file that cannot be opened is no CAF file
     // to us, as before.
     const int modeIndex = path && m_readWrite != 0 && access(path, W_OK) == 0 ? 1 : 0;
     if (!m_file.open(path, mode[modeIndex]) || !startsWithDCAF(m_file)) {
         m_file.close();
-        reportLoadError(LoadError::NotCaf);
+        reportLoadError(static_cast<int>(LoadError::NotCaf));
         return false;
     }
     m_keepOpen = keepOpen;
@@ -211,8 +219,8 @@ bool CafCache::load(const char* path, bool keepOpen)
 
     int error = 0;
     if (!loadTables(error)) {
-        reportLoadError(static_cast<LoadError>(error));
         reset();
+        reportLoadError(error);
         return false;
     }
     if (!m_keepOpen)

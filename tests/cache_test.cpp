@@ -83,6 +83,7 @@ TEST_P(LoadFailure, PrintsItsLineAndLeavesTheCacheEmpty)
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
     EXPECT_NE(out.find("CafCache"), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(cache.lastError() + "\n", out);
 
     EXPECT_TRUE(cache.path().empty());
     EXPECT_EQ(cache.meta.numSamples, 0);
@@ -389,6 +390,21 @@ TEST(CacheLoad, MissingAndNullPathsAreNotCafFiles)
         EXPECT_NE(out.find(":91 error opening file, Not a Caf file\n"), std::string::npos) << out;
         EXPECT_TRUE(cache.path().empty());
     }
+}
+
+TEST(CacheLoad, QuietLoadKeepsItsLineForTheCallerAndSuccessClearsIt)
+{
+    TempFile good(buildFile(SampledFileLayout{}).bytes);
+    TempFile bad(dcafOnly());
+    CafCache cache;
+    cache.setPrintLoadErrors(false);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(cache.load(bad.path(), true));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(cache.lastError().find(":119 missing META chunk"), std::string::npos)
+        << cache.lastError();
+    ASSERT_TRUE(cache.load(good.path(), true));
+    EXPECT_EQ(cache.lastError(), "");
 }
 
 TEST(CacheLoad, FailedLoadEmptiesAPreviouslyLoadedCache)

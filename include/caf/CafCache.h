@@ -43,6 +43,12 @@ public:
     /// demand. On failure prints one line "<source path>:<line> <message>" on standard output,
     /// leaves the cache empty and returns false.
     virtual bool load(const char* path, bool keepOpen);
+    /// The line the last failed load reported, "<source path>:<line> <message>" without the
+    /// newline; empty after a successful load and before any load. Kept by reset.
+    const std::string& lastError() const { return m_lastError; }
+    /// Whether a failed load prints its line on standard output (true by default). Callers that
+    /// turn the failure into their own report (lastError) switch it off.
+    void setPrintLoadErrors(bool print) { m_printLoadErrors = print; }
 
     /// Index of the sample at exactly `time` (no tolerance), -1 if none.
     int getSampleIndex(float time) const;
@@ -159,6 +165,10 @@ private:
     };
 
     void clearState();
+    void reportLoadError(int error);
+
+    std::string m_lastError;
+    bool m_printLoadErrors = true;
     bool loadTables(int& error);
     bool makeCurrentSample(int sampleIndex);
     bool readObjectTable(int sampleIndex);

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Reading every sample of a point set into numpy, against the same read in C++.
+
+Writes a file shaped like the W2 workload (one object, 1,000,000 points, 50 samples of float
+positions; --smoke: 10,000 points, 5 samples), then times, with the same sample bound, a Python
+loop of positions_at over every sample against bench/read_positions (built with
+-DCAF_BUILD_BENCH=ON), which copies every sample's positions through the library's view.
+Prints the median of each and their ratio.
+
+  python_read.py --reader BUILD/bench/read_positions [--smoke] [--repetitions N]
+
+Run with /usr/bin/python3 and PYTHONPATH=BUILD/python (the module's build directory).
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import tolmcaf
+
+
+def write_file(path, points, samples):
+    rng = np.random.default_rng(7)
+    base = rng.standard_normal((points, 3), dtype=np.float32)
+    with tolmcaf.Recorder(path) as recorder:
+        for s in range(samples):
+            recorder.add_points("|w2|points", float(s + 1), base + np.float32(s))
+
+
+def python_read(path, max_samples):
+    start = time.perf_counter()
+    with tolmcaf.open(path, max_samples=max_samples) as cache:
+        obj = cache[0]
+        arrays = [obj.positions_at(s) for s in range(len(cache.times))]
+    took = time.perf_counter() - start
+    assert all(a.shape[1] == 3 for a in arrays)
+    return took
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--reader", required=True, help="path of the read_positions program")
+    parser.add_argument("--smoke", action="store_true", help="tiny file, one repetition")
+    parser.add_argument("--repetitions", type=int, default=7)
+    parser.add_argument("--max-samples", type=int, default=4, help="sample bound of both reads")
+    args = parser.parse_args()
+    points, samples = (10_000, 5) if args.smoke else (1_000_000, 50)
+    repetitions = 1 if args.smoke else args.repetitions
+
+    with tempfile.TemporaryDirectory() as scratch:
+        path = os.path.join(scratch, "w2.caf")
+        write_file(path, points, samples)
+        python_times, cpp_times = [], []
+        # Interleaved, so that a change in the machine's load falls on both sides alike.
+        for _ in range(repetitions):
+            python_times.append(python_read(path, args.max_samples))
+            out = subprocess.run([args.reader, path, "0", str(args.max_samples), "1"],
+                                 check=True, capture_output=True, text=True).stdout
+            cpp_times.append(float(out.split()[0]))
+    py, cpp = statistics.median(python_times), statistics.median(cpp_times)
+    print(f"{points} points x {samples} samples, bound {args.max_samples}, "
+          f"{repetitions} repetitions")
+    print(f"python positions_at, every sample: {py * 1e3:9.2f} ms")
+    print(f"C++ getPosition, every sample:     {cpp * 1e3:9.2f} ms")
+    print(f"ratio: {py / cpp:.3f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
