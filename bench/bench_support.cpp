@@ -91,8 +91,7 @@ void PositionSource::fill(int object, int sample, float* out, long long count) c
 
 // --- baseline format ----------------------------------------------------------------------------
 
-bool rawWrite(const std::string& path, const Workload& w, const PositionSource& source,
-              bool sync)
+bool rawWrite(const std::string& path, const Workload& w, const PositionSource& source, bool sync)
 {
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file)
@@ -148,7 +147,8 @@ bool RawReader::open(const std::string& path, bool writable)
         return false;
     }
     m_table.resize(static_cast<size_t>(m_header.objects) * static_cast<size_t>(m_header.samples));
-    if (!m_table.empty() && std::fread(m_table.data(), 8, m_table.size(), m_file) != m_table.size()) {
+    if (!m_table.empty() &&
+        std::fread(m_table.data(), 8, m_table.size(), m_file) != m_table.size()) {
         close();
         return false;
     }
@@ -180,8 +180,8 @@ bool MappedRaw::open(const std::string& path)
     struct stat info;
     void* bytes = MAP_FAILED;
     if (fstat(descriptor, &info) == 0 && info.st_size >= static_cast<off_t>(sizeof(RawHeader)))
-        bytes = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED,
-                     descriptor, 0);
+        bytes =
+            mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED, descriptor, 0);
     ::close(descriptor);
     if (bytes == MAP_FAILED)
         return false;
@@ -310,8 +310,8 @@ void warmPageCache(const std::string& scratchPath, long long bytes)
         return;
     std::vector<char> chunk(1 << 20, 'w');
     for (long long left = bytes; left > 0; left -= static_cast<long long>(chunk.size())) {
-        const size_t n = left < static_cast<long long>(chunk.size()) ? static_cast<size_t>(left)
-                                                                      : chunk.size();
+        const size_t n =
+            left < static_cast<long long>(chunk.size()) ? static_cast<size_t>(left) : chunk.size();
         if (std::fwrite(chunk.data(), 1, n, file) != n)
             break;
     }
@@ -359,4 +359,4 @@ bool copyFile(const std::string& from, const std::string& to)
     return std::fclose(out) == 0 && ok;
 }
 
-} // namespace bench
+}  // namespace bench

@@ -72,8 +72,7 @@ static_assert(sizeof(RawHeader) == 32, "the raw header is written as one block")
 
 /// Writes the whole workload with plain fwrite; with `sync` the data is flushed to disk before
 /// the file is closed. False on any failed write.
-bool rawWrite(const std::string& path, const Workload& w, const PositionSource& source,
-              bool sync);
+bool rawWrite(const std::string& path, const Workload& w, const PositionSource& source, bool sync);
 
 /// A baseline file opened for reading: the header and the whole offset table in memory.
 class RawReader {
@@ -169,4 +168,4 @@ private:
     std::chrono::steady_clock::time_point m_start;
 };
 
-} // namespace bench
+}  // namespace bench

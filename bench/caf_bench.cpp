@@ -156,8 +156,8 @@ const std::vector<float>* animatedPositions(GeometryCafObj& view, int sample)
     const std::vector<float>* data = nullptr;
     CafHelperObj::AnimationState state = CafHelperObj::kStatic;
     int dimension = 0;
-    if (!view.getPositionData(sample, data, state, dimension) ||
-        state != CafHelperObj::kAnimated || dimension != 3)
+    if (!view.getPositionData(sample, data, state, dimension) || state != CafHelperObj::kAnimated ||
+        dimension != 3)
         return nullptr;
     return data;
 }
@@ -175,7 +175,8 @@ bool verifyReferences(const Workload& w)
     auto views = geometryViews(cache, w);
     std::vector<float> expected(static_cast<size_t>(w.floatsPerBlock()));
     std::vector<float> rawBlock;
-    const int probes[][2] = {{0, 0}, {w.objects - 1, w.samples - 1}, {w.objects / 2, w.samples / 2}};
+    const int probes[][2] = {
+        {0, 0}, {w.objects - 1, w.samples - 1}, {w.objects / 2, w.samples / 2}};
     for (const auto& probe : probes) {
         const int o = probe[0], s = probe[1];
         gSource->fill(o, s, expected.data(), w.floatsPerBlock());
@@ -464,9 +465,8 @@ void registerMappedReads(const Workload& w, const std::string& name,
         Stopwatch clock;
         for (const auto& pair : pairs) {
             CafLeafView view;
-            if (!cache.getLeafView(pair.second, pair.first, kIdPOSI, view, true) ||
-                !view.mapped || view.type != kTypeFloat ||
-                view.count != static_cast<size_t>(w.floatsPerBlock()))
+            if (!cache.getLeafView(pair.second, pair.first, kIdPOSI, view, true) || !view.mapped ||
+                view.type != kTypeFloat || view.count != static_cast<size_t>(w.floatsPerBlock()))
                 return fail(state, "leaf view failed");
             aligned += view.aligned ? 1 : 0;
             sum += bench::touchEveryByte(view.data, view.count * sizeof(float));
@@ -544,9 +544,9 @@ void registerRandom(const Workload& w)
 struct BlendFixture {
     CafRoMemCache cache;
     std::vector<std::unique_ptr<GeometryCafObj>> views;
-    std::vector<std::vector<const float*>> blocks; // [sample][object]
-    std::vector<float> times;                      // query times, between samples
-    std::vector<int> firstSamples;                 // the window's first sample for each time
+    std::vector<std::vector<const float*>> blocks;  // [sample][object]
+    std::vector<float> times;  // query times, between samples
+    std::vector<int> firstSamples;  // the window's first sample for each time
     bool ok = false;
 };
 
@@ -855,7 +855,7 @@ void registerAppend(const Workload& w)
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -920,9 +920,9 @@ int main(int argc, char** argv)
         benchmark::AddCustomContext(w.name + "_raw_bytes",
                                     std::to_string(bench::fileSize(referenceRaw(w))));
         benchmark::AddCustomContext(w.name + "_payload_bytes", std::to_string(w.payloadBytes()));
-        benchmark::AddCustomContext(
-            w.name + "_random_pairs",
-            std::to_string(std::min<long long>(w.blocks(), w.randomPairs)) + " distinct");
+        benchmark::AddCustomContext(w.name + "_random_pairs",
+                                    std::to_string(std::min<long long>(w.blocks(), w.randomPairs)) +
+                                        " distinct");
     }
     benchmark::AddCustomContext("mode", smoke ? "smoke" : "full");
 

@@ -22,9 +22,9 @@ namespace {
 
 // The scene. An object's index is its position in this table and in the file's object list.
 enum SceneObject { kArm, kHand, kFinger, kTarget, kFrame, kObjectCount };
-const char* const kObjectNames[kObjectCount] = {
-    "|scene|arm", "|scene|arm|hand", "|scene|arm|hand|finger", "|scene|target",
-    "|scene|camera|frame"};
+const char* const kObjectNames[kObjectCount] = {"|scene|arm", "|scene|arm|hand",
+                                                "|scene|arm|hand|finger", "|scene|target",
+                                                "|scene|camera|frame"};
 
 // Attribute indices: animated attributes are numbered first, so they are added first.
 constexpr int kArmRotateZ = 0;
@@ -40,11 +40,20 @@ constexpr int kTrackedPoint = 6;
 
 // The animation, as functions of the frame. Curved on purpose, so that the interpolation modes
 // give visibly different values between samples.
-double armRotateZ(float frame) { return 10.0 * frame * frame; } // degrees
-double armTranslateX(float frame) { return 0.5 * frame; }
+double armRotateZ(float frame)
+{
+    return 10.0 * frame * frame;
+}  // degrees
+double armTranslateX(float frame)
+{
+    return 0.5 * frame;
+}
 constexpr double kArmTranslateY = 1.0;
 constexpr double kRadiansPerDegree = 3.14159265358979323846 / 180.0;
-float handLift(float frame) { return 1.0f + 0.5f * std::sin(frame); }
+float handLift(float frame)
+{
+    return 1.0f + 0.5f * std::sin(frame);
+}
 
 // Every step reports its failure by printing one line and returning false.
 bool fail(const std::string& message)
@@ -141,21 +150,21 @@ bool describeScene(CafRwMemCache& cache)
                           kDimensionScalar) != kArmTranslateX ||
         !arm.datr->addStaticAttribute<double>("translateY", {kArmTranslateY}, "double",
                                               kCompoundNone, kDimensionScalar) ||
-        !arm.datr->addStaticAttribute<std::string>("label", {"upper arm"}, "string",
-                                                   kCompoundNone, kDimensionNone))
+        !arm.datr->addStaticAttribute<std::string>("label", {"upper arm"}, "string", kCompoundNone,
+                                                   kDimensionNone))
         return fail("cannot describe the attributes of " + arm.name);
 
     CafDOBJChunk& hand = *cache.meta.objects[kHand];
     addMarker(hand, kIdMESH);
-    addLeaf<int>(hand, kIdMSPT, kCompoundNone, kDimensionScalar, {1}); // polygons
+    addLeaf<int>(hand, kIdMSPT, kCompoundNone, kDimensionScalar, {1});  // polygons
     addLeaf<int>(hand, kIdPCNT, kCompoundNone, kDimensionScalar, {4, 4, 4, 4, 4, 4});
     addLeaf<int>(hand, kIdPIDS, kCompoundNone, kDimensionScalar,
                  {0, 1, 2, 3, 4, 7, 6, 5, 0, 4, 5, 1, 1, 5, 6, 2, 2, 6, 7, 3, 3, 7, 4, 0});
     hand.datr = std::make_unique<CafDATRChunk>();
-    if (hand.datr->addAttr(true, "lift", "double", kTypeDouble, kCompoundNone,
-                           kDimensionScalar) != 0 ||
-        !hand.datr->addStaticAttribute<std::string>("material", {"rubber"}, "string",
-                                                    kCompoundNone, kDimensionNone))
+    if (hand.datr->addAttr(true, "lift", "double", kTypeDouble, kCompoundNone, kDimensionScalar) !=
+            0 ||
+        !hand.datr->addStaticAttribute<std::string>("material", {"rubber"}, "string", kCompoundNone,
+                                                    kDimensionNone))
         return fail("cannot describe the attributes of " + hand.name);
 
     CafDOBJChunk& finger = *cache.meta.objects[kFinger];
@@ -178,8 +187,8 @@ bool describeScene(CafRwMemCache& cache)
     frame.datr = std::make_unique<CafDATRChunk>();
     if (!frame.datr->addStaticAttribute<int>("displayShape", {3}, "int", kCompoundNone,
                                              kDimensionScalar) ||
-        !frame.datr->addStaticAttribute<std::string>("parentRig", {kObjectNames[kArm]},
-                                                     "string", kCompoundNone, kDimensionNone))
+        !frame.datr->addStaticAttribute<std::string>("parentRig", {kObjectNames[kArm]}, "string",
+                                                     kCompoundNone, kDimensionNone))
         return fail("cannot describe the attributes of " + frame.name);
     return true;
 }
@@ -202,22 +211,19 @@ bool recordFrame(CafRwMemCache& cache, float frame)
 
     CafGroupChunk& armValues = addAttributeValues(*sample[kArm]);
     addLeaf<double>(armValues, kIdATTR, kCompoundNone, kDimensionScalar, {armRotateZ(frame)});
-    addLeaf<double>(armValues, kIdATTR, kCompoundNone, kDimensionScalar,
-                    {armTranslateX(frame)});
-    addLeaf<double>(*sample[kArm], kIdMTRX, kCompoundTransform, kDimension4x4,
-                    armMatrix(frame));
+    addLeaf<double>(armValues, kIdATTR, kCompoundNone, kDimensionScalar, {armTranslateX(frame)});
+    addLeaf<double>(*sample[kArm], kIdMTRX, kCompoundTransform, kDimension4x4, armMatrix(frame));
 
     const std::vector<float> positions = handPositions(frame);
     addLeaf<float>(*sample[kHand], kIdPOSI, kCompoundPoint, kDimension3d, positions);
-    addLeaf<float>(*sample[kHand], kIdVPNO, kCompoundNormal, kDimension3d,
-                   handNormals(positions));
-    addLeaf<double>(addAttributeValues(*sample[kHand]), kIdATTR, kCompoundNone,
-                    kDimensionScalar, {static_cast<double>(handLift(frame))});
+    addLeaf<float>(*sample[kHand], kIdVPNO, kCompoundNormal, kDimension3d, handNormals(positions));
+    addLeaf<double>(addAttributeValues(*sample[kHand]), kIdATTR, kCompoundNone, kDimensionScalar,
+                    {static_cast<double>(handLift(frame))});
 
     addLeaf<float>(*sample[kFinger], kIdPOSI, kCompoundPoint, kDimension3d, fingerPoints(frame));
 
-    addLeaf<int>(addAttributeValues(*sample[kTarget]), kIdATTR, kCompoundNone,
-                 kDimensionScalar, {static_cast<int>(frame) % 2});
+    addLeaf<int>(addAttributeValues(*sample[kTarget]), kIdATTR, kCompoundNone, kDimensionScalar,
+                 {static_cast<int>(frame) % 2});
     return true;
 }
 
@@ -255,8 +261,8 @@ bool recordAndSave(const std::string& path)
 // The most specific kind among a view's type names.
 const char* viewKind(const CafHelperObj& view)
 {
-    for (const char* kind : {mesh, nurbscurve, nurbssurface, geometry, transform, locator,
-                             lxcoordsystem})
+    for (const char* kind :
+         {mesh, nurbscurve, nurbssurface, geometry, transform, locator, lxcoordsystem})
         if (view.isA(kind))
             return kind;
     return helperObj;
@@ -297,11 +303,9 @@ bool printBetweenSamples(CafRoMemCache& cache, float time)
     std::cout << "\nat frame " << format("%g", time) << ": arm rotateZ, y of hand point "
               << kTrackedPoint << ", arm matrix\n";
     std::cout << "  exact      " << format("%7.3f", armRotateZ(time)) << "  "
-              << format("%6.4f", handLift(time)) << "  " << formatMatrix(armMatrix(time))
-              << "\n";
+              << format("%6.4f", handLift(time)) << "  " << formatMatrix(armMatrix(time)) << "\n";
     const char* const modeNames[] = {"none", "linear", "quadratic", "cubic"};
-    for (int mode = CafInterpolationHints::kNone; mode <= CafInterpolationHints::kCubic;
-         ++mode) {
+    for (int mode = CafInterpolationHints::kNone; mode <= CafInterpolationHints::kCubic; ++mode) {
         CafInterpolationHints hints;
         hints.interpMode = mode;
         CafHelperObj::AnimationState state = CafHelperObj::kStatic;
@@ -309,8 +313,7 @@ bool printBetweenSamples(CafRoMemCache& cache, float time)
         std::vector<double> rotateZ;
         std::vector<float> positions;
         std::vector<double> matrix;
-        if (!arm->getAttrAtTime(time, kArmRotateZ, hints, rotateZ, dimension) ||
-            rotateZ.empty())
+        if (!arm->getAttrAtTime(time, kArmRotateZ, hints, rotateZ, dimension) || rotateZ.empty())
             return fail(std::string("rotateZ at a time, mode ") + modeNames[mode]);
         if (!hand->getPositionAtTime(time, hints, positions, state, dimension) ||
             positions.size() < 3 * (kTrackedPoint + 1))
@@ -397,7 +400,7 @@ bool appendFrames(const std::string& path)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -37,13 +37,13 @@ int main(int argc, char** argv)
     auto* points = dynamic_cast<GeometryCafObj*>(view.get());
     if (!points)
         return 1;
-    CafInterpolationHints hints; // linear blending by default
+    CafInterpolationHints hints;  // linear blending by default
     std::vector<float> positions;
     CafHelperObj::AnimationState state;
     int dimension = 0;
     if (!points->getPositionAtTime(1.5f, hints, positions, state, dimension))
         return 1;
-    std::printf("%s: first point at frame 1.5 is (%g, %g, %g)\n", path, positions[0],
-                positions[1], positions[2]);
+    std::printf("%s: first point at frame 1.5 is (%g, %g, %g)\n", path, positions[0], positions[1],
+                positions[2]);
     return 0;
 }

@@ -48,8 +48,8 @@ int main(int argc, char** argv)
         }
         if (frame % saveEvery == 0 || frame == frames) {
             // The first save writes the file; later ones append the new frames in place.
-            const bool ok = firstSave ? cache.saveAs(path, nullptr, nullptr)
-                                      : cache.save(nullptr, nullptr);
+            const bool ok =
+                firstSave ? cache.saveAs(path, nullptr, nullptr) : cache.save(nullptr, nullptr);
             if (!ok) {
                 std::fprintf(stderr, "record_scene: saving frame %d failed\n", frame);
                 return 1;

@@ -22,4 +22,4 @@ inline long long budgetFor(size_t fileSize)
     return kBytesPerFileByte * static_cast<long long>(fileSize) + kFixedSlack;
 }
 
-} // namespace CafFuzz
+}  // namespace CafFuzz

@@ -39,7 +39,7 @@ inline void release(void* pointer)
     live -= static_cast<long long>(malloc_usable_size(pointer));
     std::free(pointer);
 }
-} // namespace tracker
+}  // namespace tracker
 
 /// Heap bytes live now.
 inline long long liveBytes()
@@ -48,7 +48,8 @@ inline long long liveBytes()
 }
 
 /// Runs `work` and returns the peak of live heap bytes during it, above the level before it.
-template <class Work> long long peakBytesDuring(Work&& work)
+template <class Work>
+long long peakBytesDuring(Work&& work)
 {
     const long long before = tracker::live.load();
     tracker::peak = before;
@@ -56,4 +57,4 @@ template <class Work> long long peakBytesDuring(Work&& work)
     return tracker::peak.load() - before;
 }
 
-} // namespace CafFuzz
+}  // namespace CafFuzz

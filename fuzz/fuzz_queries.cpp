@@ -31,16 +31,16 @@ constexpr int kMaxObjects = 8;
 constexpr int kMaxAttributes = 6;
 
 // Every id a view or the view factory looks for, plus the attribute group.
-constexpr unsigned int kDataIds[] = {
-    kIdXFRM, kIdMTRX, kIdMTRO, kIdINHT, kIdPOSI, kIdBBOX, kIdVELO, kIdMESH, kIdMSPT,
-    kIdPCNT, kIdPIDS, kIdNCNT, kIdNIDS, kIdPONO, kIdVPNO, kIdNRBC, kIdNRBS, kIdKNTU,
-    kIdKNTV, kIdDEGR, kIdFORM, kIdELOC, kIdLXCS, kIdATRS, kIdDATR};
+constexpr unsigned int kDataIds[] = {kIdXFRM, kIdMTRX, kIdMTRO, kIdINHT, kIdPOSI, kIdBBOX, kIdVELO,
+                                     kIdMESH, kIdMSPT, kIdPCNT, kIdPIDS, kIdNCNT, kIdNIDS, kIdPONO,
+                                     kIdVPNO, kIdNRBC, kIdNRBS, kIdKNTU, kIdKNTV, kIdDEGR, kIdFORM,
+                                     kIdELOC, kIdLXCS, kIdATRS, kIdDATR};
 
 struct Plan {
-    std::vector<int> samples; // -1 (static data only), the first few, the last, one past
-    std::vector<float> times; // on, between and outside the samples
-    std::vector<int> modes;   // interpolation modes asked for at each time
-    int objects = 0;          // views built for objects 0 .. objects - 1, plus one past
+    std::vector<int> samples;  // -1 (static data only), the first few, the last, one past
+    std::vector<float> times;  // on, between and outside the samples
+    std::vector<int> modes;  // interpolation modes asked for at each time
+    int objects = 0;  // views built for objects 0 .. objects - 1, plus one past
 };
 
 Plan makePlan(CafRoMemCache& cache, QueryDepth depth)
@@ -83,8 +83,8 @@ Plan makePlan(CafRoMemCache& cache, QueryDepth depth)
     if (plan.times.empty())
         plan.times.push_back(0.0f);
     // Modes below 0 and above 3 are legal requests too: none and unblended windows.
-    plan.modes = depth == QueryDepth::Quick ? std::vector<int>{1, 3}
-                                            : std::vector<int>{-1, 0, 1, 2, 3, 4};
+    plan.modes =
+        depth == QueryDepth::Quick ? std::vector<int>{1, 3} : std::vector<int>{-1, 0, 1, 2, 3, 4};
     plan.objects = static_cast<int>(std::min<size_t>(cache.meta.objects.size(), kMaxObjects));
     return plan;
 }
@@ -148,7 +148,8 @@ void queryCache(CafRoMemCache& cache, const Plan& plan)
     }
 }
 
-template <class T> void queryAttributes(CafHelperObj& view, int sample, int attributes)
+template <class T>
+void queryAttributes(CafHelperObj& view, int sample, int attributes)
 {
     for (int a = -1; a <= attributes; ++a) {
         const std::vector<T>* data = nullptr;
@@ -161,7 +162,7 @@ template <class T> void queryAttributes(CafHelperObj& view, int sample, int attr
 
 void queryBase(CafHelperObj& view, const Plan& plan, int attributes)
 {
-    static const char* const kKinds[] = {helperObj, transform, locator,  lxcoordsystem,
+    static const char* const kKinds[] = {helperObj, transform, locator,      lxcoordsystem,
                                          geometry,  mesh,      nurbssurface, nurbscurve};
     for (const char* kind : kKinds)
         view.isA(kind);
@@ -229,7 +230,8 @@ void queryBase(CafHelperObj& view, const Plan& plan, int attributes)
     }
 }
 
-template <class T> void queryGeometry(GeometryCafObj& view, const Plan& plan)
+template <class T>
+void queryGeometry(GeometryCafObj& view, const Plan& plan)
 {
     for (int s : plan.samples) {
         const std::vector<T>* data = nullptr;
@@ -255,7 +257,8 @@ template <class T> void queryGeometry(GeometryCafObj& view, const Plan& plan)
     view.template getPref_Data<T>(values);
 }
 
-template <class T> void queryMeshValues(MeshCafObj& view, int s)
+template <class T>
+void queryMeshValues(MeshCafObj& view, int s)
 {
     const std::vector<T>* data = nullptr;
     std::vector<T> values;
@@ -289,7 +292,8 @@ void queryMesh(MeshCafObj& view, const Plan& plan)
     }
 }
 
-template <class T> void queryCurve(NurbsCurveCafObj& view, const Plan& plan)
+template <class T>
+void queryCurve(NurbsCurveCafObj& view, const Plan& plan)
 {
     for (int s : plan.samples) {
         std::vector<T> values;
@@ -312,7 +316,8 @@ template <class T> void queryCurve(NurbsCurveCafObj& view, const Plan& plan)
         }
 }
 
-template <class T> void querySurface(NurbsSurfaceCafObj& view, const Plan& plan, int attributes)
+template <class T>
+void querySurface(NurbsSurfaceCafObj& view, const Plan& plan, int attributes)
 {
     for (int s : plan.samples) {
         std::vector<T> u;
@@ -356,7 +361,8 @@ template <class T> void querySurface(NurbsSurfaceCafObj& view, const Plan& plan,
     }
 }
 
-template <class T> void queryTransform(TransformCafObj& view, const Plan& plan)
+template <class T>
+void queryTransform(TransformCafObj& view, const Plan& plan)
 {
     for (int s : plan.samples) {
         std::vector<T> matrix;
@@ -415,7 +421,7 @@ void queryView(CafHelperObj& view, const Plan& plan, int attributes)
     }
 }
 
-} // namespace
+}  // namespace
 
 void queryEverything(CafRoMemCache& cache, QueryDepth depth)
 {
@@ -472,4 +478,4 @@ void queryLeafViews(CafRoMemCache& cache, const char* path)
     }
 }
 
-} // namespace CafFuzz
+}  // namespace CafFuzz

@@ -42,7 +42,7 @@ void reload(const char* path)
         CafFuzz::invariantBroken("a saved file does not load", path);
 }
 
-} // namespace
+}  // namespace
 
 int fuzzRwCache(const uint8_t* data, size_t size)
 {

@@ -47,8 +47,8 @@ struct ScratchDirectory {
     ScratchDirectory()
     {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                              "/caf_fuzz_XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/caf_fuzz_XXXXXX";
         if (mkdtemp(&pattern[0]) != nullptr)
             path = pattern;
     }
@@ -67,7 +67,7 @@ const std::string& scratchDirectory()
     return directory.path;
 }
 
-} // namespace
+}  // namespace
 
 ScratchFile::ScratchFile(const char* tag)
 {
@@ -119,7 +119,7 @@ long long heapInUse()
 #endif
 }
 
-} // namespace
+}  // namespace
 
 HeapBudget::HeapBudget(size_t inputSize) : m_inputSize(inputSize), m_before(heapInUse()) {}
 
@@ -136,7 +136,7 @@ void HeapBudget::check(const char* where, int trees) const
 
 namespace {
 void (*g_invariantHandler)(const char*, const char*) = nullptr;
-} // namespace
+}  // namespace
 
 void invariantBroken(const char* what, const char* path)
 {
@@ -153,9 +153,7 @@ void setInvariantHandler(void (*handler)(const char* what, const char* path))
     g_invariantHandler = handler;
 }
 
-QuietStreams::QuietStreams() : m_out(std::cout.rdbuf(&m_null)), m_err(std::cerr.rdbuf(&m_null))
-{
-}
+QuietStreams::QuietStreams() : m_out(std::cout.rdbuf(&m_null)), m_err(std::cerr.rdbuf(&m_null)) {}
 
 QuietStreams::~QuietStreams()
 {
@@ -163,4 +161,4 @@ QuietStreams::~QuietStreams()
     std::cerr.rdbuf(m_err);
 }
 
-} // namespace CafFuzz
+}  // namespace CafFuzz

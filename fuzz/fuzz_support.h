@@ -75,4 +75,4 @@ private:
     std::streambuf* m_err;
 };
 
-} // namespace CafFuzz
+}  // namespace CafFuzz

@@ -58,4 +58,4 @@ void queryEverything(Caf::CafRoMemCache& cache, QueryDepth depth = QueryDepth::F
 /// `path`.
 void queryLeafViews(Caf::CafRoMemCache& cache, const char* path);
 
-} // namespace CafFuzz
+}  // namespace CafFuzz

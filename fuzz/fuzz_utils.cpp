@@ -33,8 +33,8 @@ int fuzzUtils(const uint8_t* data, size_t size)
         const long long objects = static_cast<long long>(cache.meta.objects.size());
         for (int s = 0; everySampleReads && s < samples; ++s)
             for (int o = 0; everySampleReads && o < objects; ++o)
-                everySampleReads = std::unique_ptr<Caf::CafGroupChunk>(
-                                       cache.loadObjectSample(s, o)) != nullptr;
+                everySampleReads =
+                    std::unique_ptr<Caf::CafGroupChunk>(cache.loadObjectSample(s, o)) != nullptr;
         if (!everySampleReads)
             CafFuzz::invariantBroken("the check passes a file the library fails on", input.path());
     }

@@ -17,17 +17,23 @@ int main(int argc, char** argv)
     const std::string directory = argv[1];
     bool ok = caftest((directory + "/caftest.caf").c_str()) == 0;
     ok = CafFuzz::writeSeedScene((directory + "/scene_uniform.caf").c_str(),
-                                 CafFuzz::SeedSampling::Uniform) && ok;
+                                 CafFuzz::SeedSampling::Uniform) &&
+         ok;
     ok = CafFuzz::writeSeedScene((directory + "/scene_nonuniform.caf").c_str(),
-                                 CafFuzz::SeedSampling::NonUniform) && ok;
+                                 CafFuzz::SeedSampling::NonUniform) &&
+         ok;
     ok = CafFuzz::writeSeedScene((directory + "/scene_appended.caf").c_str(),
-                                 CafFuzz::SeedSampling::Uniform, 2) && ok;
-    ok = CafFuzz::writeNameShapes((directory + "/names_deep.caf").c_str(),
-                                  CafFuzz::SeedNames::Deep, 1000) && ok;
-    ok = CafFuzz::writeNameShapes((directory + "/names_wide.caf").c_str(),
-                                  CafFuzz::SeedNames::Wide, 100) && ok;
+                                 CafFuzz::SeedSampling::Uniform, 2) &&
+         ok;
+    ok = CafFuzz::writeNameShapes((directory + "/names_deep.caf").c_str(), CafFuzz::SeedNames::Deep,
+                                  1000) &&
+         ok;
+    ok = CafFuzz::writeNameShapes((directory + "/names_wide.caf").c_str(), CafFuzz::SeedNames::Wide,
+                                  100) &&
+         ok;
     ok = CafFuzz::writeNameShapes((directory + "/names_namespaced.caf").c_str(),
-                                  CafFuzz::SeedNames::Namespaced, 100) && ok;
+                                  CafFuzz::SeedNames::Namespaced, 100) &&
+         ok;
     if (!ok)
         std::fprintf(stderr, "%s: could not write every seed into %s\n", argv[0], argv[1]);
     return ok ? 0 : 1;

@@ -26,7 +26,7 @@ void collect(const std::string& path, std::vector<std::string>& files)
         collect(path + "/" + name, files);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

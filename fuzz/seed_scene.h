@@ -14,8 +14,8 @@ namespace CafFuzz {
 
 /// Which time line the scene gets.
 enum class SeedSampling {
-    Uniform,    ///< samples at 1, 2, 3 (rate 1)
-    NonUniform, ///< samples at 1, 1.5, 4 (time table)
+    Uniform,  ///< samples at 1, 2, 3 (rate 1)
+    NonUniform,  ///< samples at 1, 1.5, 4 (time table)
 };
 
 namespace seed_detail {
@@ -24,7 +24,8 @@ using namespace Caf;
 
 template <class T>
 inline void addLeaf(CafGroupChunk* group, unsigned int id, std::vector<T> values,
-                    unsigned char compound = kCompoundNone, unsigned char dimension = kDimensionNone)
+                    unsigned char compound = kCompoundNone,
+                    unsigned char dimension = kDimensionNone)
 {
     if (group != nullptr)
         group->addChild(std::make_unique<CafLeafChunk<T>>(id, compound, dimension, values));
@@ -71,12 +72,10 @@ inline void describe(CafRwMemCache& cache)
     meshAttrs->addStaticAttribute<float>("rmanP__Pref",
                                          {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 2, 2, 0}, "point",
                                          kCompoundPoint, kDimension3d);
-    meshAttrs->addStaticAttribute<int>("mdShapeType", {1}, "int", kCompoundNone,
-                                       kDimensionScalar);
-    meshAttrs->addStaticAttribute<std::string>("shader", {"plastic", ""}, "string",
-                                               kCompoundNone, kDimensionNone);
-    meshAttrs->addStaticAttribute<long long>("id", {42}, "int64", kCompoundNone,
-                                             kDimensionScalar);
+    meshAttrs->addStaticAttribute<int>("mdShapeType", {1}, "int", kCompoundNone, kDimensionScalar);
+    meshAttrs->addStaticAttribute<std::string>("shader", {"plastic", ""}, "string", kCompoundNone,
+                                               kDimensionNone);
+    meshAttrs->addStaticAttribute<long long>("id", {42}, "int64", kCompoundNone, kDimensionScalar);
     cache.meta.objects[kMesh]->datr = std::move(meshAttrs);
 
     addLeaf<int>(staticData(cache, kCurve), kIdNRBC, {1});
@@ -112,9 +111,8 @@ inline void describe(CafRwMemCache& cache)
 inline void recordSample(CafRwMemCache& cache, float time, float k)
 {
     CafGroupChunk* transformSample = cache.allocSample(time, kTransform);
-    addLeaf<double>(transformSample, kIdMTRX,
-                    {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, k, 2 * k, 0, 1}, kCompoundTransform,
-                    kDimension4x4);
+    addLeaf<double>(transformSample, kIdMTRX, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, k, 2 * k, 0, 1},
+                    kCompoundTransform, kDimension4x4);
     auto animated = std::make_unique<CafATRSChunk>();
     addLeaf<double>(animated.get(), kIdATTR, {k}, kCompoundNone, kDimensionScalar);
     if (transformSample != nullptr)
@@ -145,7 +143,7 @@ inline void recordSample(CafRwMemCache& cache, float time, float k)
                    kCompoundPoint, kDimension4d);
 }
 
-} // namespace seed_detail
+}  // namespace seed_detail
 
 /// Writes the scene to `path` (replacing it). The scene is saved with `firstSamples` samples
 /// (1 to 3); with `appendedSamples` > 0 it then grows by that many samples saved in place, so
@@ -181,9 +179,9 @@ inline bool writeSeedScene(const char* path, SeedSampling sampling, int appended
 /// Object name shapes an attacker would choose. Building the hierarchy and looking names up
 /// must stay linear in each of them.
 enum class SeedNames {
-    Deep,       ///< one path of `scale` "|a" components, and its half-way prefix
-    Wide,       ///< `scale` siblings "|scene|objN"
-    Namespaced, ///< `scale` components each behind namespace prefixes, and odd ":" and "|"
+    Deep,  ///< one path of `scale` "|a" components, and its half-way prefix
+    Wide,  ///< `scale` siblings "|scene|objN"
+    Namespaced,  ///< `scale` components each behind namespace prefixes, and odd ":" and "|"
 };
 
 /// The object names of a file of that shape and scale.
@@ -223,9 +221,8 @@ inline bool writeNameShapes(const char* path, SeedNames shape, int scale)
     CafRwMemCache cache;
     for (size_t i = 0; i < names.size(); ++i)
         cache.setName(static_cast<int>(i), names[i].c_str());
-    addLeaf<float>(cache.allocSample(1.0f, 0), kIdPOSI, {0, 0, 0}, kCompoundPoint,
-                   kDimension3d);
+    addLeaf<float>(cache.allocSample(1.0f, 0), kIdPOSI, {0, 0, 0}, kCompoundPoint, kDimension3d);
     return cache.saveAs(path, nullptr, nullptr);
 }
 
-} // namespace CafFuzz
+}  // namespace CafFuzz

@@ -26,8 +26,7 @@
 namespace py = pybind11;
 using namespace Caf;
 
-namespace
-{
+namespace {
 
 // Raised as tolmcaf.CafError, a subclass of OSError.
 struct CafFailure : std::runtime_error {
@@ -55,7 +54,8 @@ py::array toArray(std::vector<T>&& values, const std::vector<py::ssize_t>& shape
 }
 
 // Rows of `width` values; a flat array when width is 1 or does not divide the count.
-template <typename T> py::array toRows(std::vector<T>&& values, int width)
+template <typename T>
+py::array toRows(std::vector<T>&& values, int width)
 {
     const auto count = static_cast<py::ssize_t>(values.size());
     if (width > 1 && count % width == 0)
@@ -115,7 +115,8 @@ private:
 using StatePtr = std::shared_ptr<CacheState>;
 
 // Runs `work` with the GIL released and the cache's mutex held.
-template <typename Work> auto locked(CacheState& state, Work&& work) -> decltype(work())
+template <typename Work>
+auto locked(CacheState& state, Work&& work) -> decltype(work())
 {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -199,11 +200,10 @@ struct AttributeValue {
     std::vector<int> ints;
     std::vector<long long> longs;
     std::vector<std::string> strings;
-    char kind = 0; // 'f', 'd', 'i', 'l', 's'
+    char kind = 0;  // 'f', 'd', 'i', 'l', 's'
 };
 
-class Object
-{
+class Object {
 public:
     Object(StatePtr state, int index) : m_state(std::move(state)), m_index(index) {}
 
@@ -431,8 +431,7 @@ Node copyTree(const CafHierarchyNode& node)
     return copy;
 }
 
-class Cache
-{
+class Cache {
 public:
     Cache(const std::string& path, int maxSamples) : m_state(std::make_shared<CacheState>())
     {
@@ -490,7 +489,8 @@ public:
         return toArray(std::move(values), {static_cast<py::ssize_t>(values.size())});
     }
 
-    template <typename Field> auto meta(Field field) const
+    template <typename Field>
+    auto meta(Field field) const
     {
         return locked(*m_state, [&] { return field(m_state->loaded().meta); });
     }
@@ -551,8 +551,7 @@ private:
 // Recorder
 // ---------------------------------------------------------------------------------------------
 
-class Recorder
-{
+class Recorder {
 public:
     Recorder(const std::string& path, bool append, const std::string& source) : m_path(path)
     {
@@ -680,7 +679,8 @@ private:
         }
     };
 
-    template <typename T> static void copyArray(const py::array& array, std::vector<T>& out)
+    template <typename T>
+    static void copyArray(const py::array& array, std::vector<T>& out)
     {
         auto typed = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
         out.assign(typed.data(), typed.data() + typed.size());
@@ -752,7 +752,8 @@ private:
         return result;
     }
 
-    template <typename Work> auto withLock(Work&& work) -> decltype(work())
+    template <typename Work>
+    auto withLock(Work&& work) -> decltype(work())
     {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -803,7 +804,8 @@ private:
     std::map<std::string, int> m_objects;
 };
 
-template <typename T> T toPython(T value)
+template <typename T>
+T toPython(T value)
 {
     return value;
 }
@@ -825,13 +827,13 @@ void defineMetaField(py::class_<Cache>& cache, const char* name, T CafMETAChunk:
         doc);
 }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(tolmcaf, m)
 {
     m.doc() = "Read CAF animation caches into numpy arrays and record new ones.";
-    py::register_exception<CafFailure>(m, "CafError", PyExc_OSError)
-        .attr("__doc__") = "A file could not be loaded or saved; the message holds the reason.";
+    py::register_exception<CafFailure>(m, "CafError", PyExc_OSError).attr("__doc__") =
+        "A file could not be loaded or saved; the message holds the reason.";
 
     py::class_<Node>(m, "Node", "One component of the object name tree.")
         .def_property_readonly(

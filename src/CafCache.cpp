@@ -143,7 +143,7 @@ bool startsWithDCAF(CafFile& file)
     return file.seek(0) && ok;
 }
 
-} // namespace
+}  // namespace
 
 CafCache::CafCache() : CafCache(0) {}
 
@@ -178,9 +178,8 @@ void CafCache::reset()
 
 int CafCache::sampleCount() const
 {
-    return meta.numSamples >= 0 && meta.numSamples <= INT_MAX
-               ? static_cast<int>(meta.numSamples)
-               : 0;
+    return meta.numSamples >= 0 && meta.numSamples <= INT_MAX ? static_cast<int>(meta.numSamples)
+                                                              : 0;
 }
 
 bool CafCache::openFile()
@@ -309,10 +308,14 @@ bool CafCache::loadTables(int& error)
 
         internal::StreamTables stream;
         switch (internal::readStreamTables(m_file, header, stream, times, jumps)) {
-        case internal::StreamTableError::Times: return fail(LoadError::ReadTims);
-        case internal::StreamTableError::Jumps: return fail(LoadError::ReadJsam);
-        case internal::StreamTableError::Reserve: return fail(LoadError::SkipFree);
-        case internal::StreamTableError::None: break;
+        case internal::StreamTableError::Times:
+            return fail(LoadError::ReadTims);
+        case internal::StreamTableError::Jumps:
+            return fail(LoadError::ReadJsam);
+        case internal::StreamTableError::Reserve:
+            return fail(LoadError::SkipFree);
+        case internal::StreamTableError::None:
+            break;
         }
         const bool hasTimes = stream.timesPosition >= 0;
         if (stream.jumpsPosition < 0)
@@ -672,8 +675,7 @@ std::unique_ptr<CafGroupChunk> CafCache::readObjectSample(int sampleIndex, int o
     return sample;
 }
 
-bool CafCache::listSampleChunkIds(int sampleIndex, int objectIndex,
-                                  std::vector<unsigned int>& ids)
+bool CafCache::listSampleChunkIds(int sampleIndex, int objectIndex, std::vector<unsigned int>& ids)
 {
     ids.clear();
     auto scan = [&]() {
@@ -705,7 +707,7 @@ bool CafCache::listSampleChunkIds(int sampleIndex, int objectIndex,
     return listed;
 }
 
-} // namespace Caf
+}  // namespace Caf
 
 std::string stripNamespace(const std::string& name)
 {

@@ -48,7 +48,8 @@ public:
         : m_fd(fd), m_size(size), m_progress(progress),
           // A small file gets a block of its own size: the check never holds more memory than
           // the file has bytes, plus a little.
-          m_block(static_cast<size_t>(std::max<long long>(1, std::min<long long>(kBlockBytes, size))))
+          m_block(
+              static_cast<size_t>(std::max<long long>(1, std::min<long long>(kBlockBytes, size))))
     {
     }
 
@@ -81,8 +82,8 @@ public:
         while (count > 0) {
             if (m_next == m_filled && !refill())
                 return false;
-            const size_t take =
-                static_cast<size_t>(std::min<long long>(count, static_cast<long long>(m_filled - m_next)));
+            const size_t take = static_cast<size_t>(
+                std::min<long long>(count, static_cast<long long>(m_filled - m_next)));
             m_next += take;
             count -= static_cast<long long>(take);
         }
@@ -285,8 +286,8 @@ private:
         const long long room = left - kHeaderBytes;
         if (h.length < 0 || h.length > room) {
             problem(chunk.at, chunk.name() + " chunk of length " + std::to_string(h.length) +
-                                  " runs past the end of " + where + " (" +
-                                  std::to_string(room) + " bytes left)");
+                                  " runs past the end of " + where + " (" + std::to_string(room) +
+                                  " bytes left)");
             drain(end);
             return false;
         }
@@ -302,9 +303,8 @@ private:
             problem(chunk.at, chunk.name() + " chunk has the unknown type code " +
                                   std::to_string(static_cast<int>(h.type)));
         else if (size > 1 && h.length % size != 0)
-            problem(chunk.at, chunk.name() + " chunk of type " + typeText(h.type) +
-                                  " has length " + std::to_string(h.length) +
-                                  ", not a whole number of elements");
+            problem(chunk.at, chunk.name() + " chunk of type " + typeText(h.type) + " has length " +
+                                  std::to_string(h.length) + ", not a whole number of elements");
         if (h.compound >= kCompoundCount)
             problem(chunk.at, chunk.name() + " chunk has the unknown compound code " +
                                   std::to_string(static_cast<int>(h.compound)));
@@ -459,8 +459,8 @@ private:
                                  " objects in NOBJ but holds " + std::to_string(m_meta.objects) +
                                  " DOBJ chunks");
         if (m_meta.numSamples < 0 || m_meta.numSamples > INT_MAX)
-            problem(meta.at, "sample count " + std::to_string(m_meta.numSamples) +
-                                 " is out of range");
+            problem(meta.at,
+                    "sample count " + std::to_string(m_meta.numSamples) + " is out of range");
         else if (m_meta.numSamples > 0 && (!m_meta.hasFirst || !m_meta.hasLast || !m_meta.hasRate))
             problem(meta.at, "META chunk of a file with samples lacks FTIM, LTIM or RATE");
     }
@@ -527,8 +527,8 @@ private:
                         break;
                     ++staticValues;
                     if (value.header.type < kTypeCstr || value.header.type > kTypeDouble)
-                        problem(value.at, "static attribute value " + value.name() +
-                                              " has type " + typeText(value.header.type) +
+                        problem(value.at, "static attribute value " + value.name() + " has type " +
+                                              typeText(value.header.type) +
                                               ", not a string or number type");
                     skipChunk(value, 4);
                 }
@@ -633,8 +633,8 @@ private:
             if (!std::isfinite(t))
                 problem(tims.at, "time of sample " + std::to_string(index) + " is not finite");
             else if (m_hasLastTime && !(t > m_lastTime))
-                problem(tims.at, "time of sample " + std::to_string(index) + " (" +
-                                     floatText(t) + ") does not rise above the one before (" +
+                problem(tims.at, "time of sample " + std::to_string(index) + " (" + floatText(t) +
+                                     ") does not rise above the one before (" +
                                      floatText(m_lastTime) + ")");
             if (std::isfinite(t)) {
                 m_lastTime = t;
@@ -756,8 +756,7 @@ private:
                 static_cast<float>(count) != static_cast<float>(rounded + 1.0))
                 problem(m_meta.at, "sample count " + std::to_string(count) +
                                        " does not match the times from " + floatText(first) +
-                                       " to " + floatText(last) + " at rate " +
-                                       floatText(rate));
+                                       " to " + floatText(last) + " at rate " + floatText(rate));
         } else if (m_timesSeen > 0) {
             if (!(first == m_firstTableTime))
                 problem(m_meta.at, "first time differs from the first entry of the time table");
@@ -806,7 +805,7 @@ void checkWithLibrary(const char* path, CafCheckResult& result)
     }
 }
 
-} // namespace
+}  // namespace
 
 CafCheckResult checkCafFile(const char* path, const CafCheckProgress& progress)
 {
@@ -825,7 +824,7 @@ CafCheckResult checkCafFile(const char* path, const CafCheckProgress& progress)
     struct stat info;
     const bool stated = fstat(fd, &info) == 0;
     if (!stated || !S_ISREG(info.st_mode)) {
-        result.readError = !stated                  ? std::strerror(errno)
+        result.readError = !stated                 ? std::strerror(errno)
                            : S_ISDIR(info.st_mode) ? std::strerror(EISDIR)
                                                    : "not a regular file";
         ::close(fd);
@@ -851,4 +850,4 @@ CafCheckResult checkCafFile(const char* path, const CafCheckProgress& progress)
     return result;
 }
 
-} // namespace Caf
+}  // namespace Caf

@@ -27,7 +27,7 @@ namespace Caf {
 
 // Defined constexpr so that the checks below see the entries: a table given fewer names than
 // its codes would hand out null pointers for the last ones.
-constexpr const char* cafTypeNames[kTypeCount] = {"undef", "group", "cstr", "int32",
+constexpr const char* cafTypeNames[kTypeCount] = {"undef", "group", "cstr",  "int32",
                                                   "float", "int64", "double"};
 constexpr const char* cafCompoundNames[kCompoundCount] = {"undef",     "point", "vector",  "normal",
                                                           "transform", "color", "compound"};
@@ -56,7 +56,7 @@ void printCode(std::ostream& os, unsigned char code, const char* const* names, i
         os << static_cast<unsigned int>(code);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // CafHeader
@@ -367,7 +367,7 @@ namespace {
 // this is patched by seeking as without holding, which costs little next to its size.
 constexpr size_t kHeldWriteBytes = size_t(1) << 20;
 
-} // namespace
+}  // namespace
 
 long long CafFile::tell() const
 {
@@ -638,19 +638,27 @@ CafChunk* copyLeaf(CafChunk* source)
                                leaf->data);
 }
 
-} // namespace
+}  // namespace
 
 CafChunk* CafChunk::create(unsigned int id, unsigned char type)
 {
     switch (type) {
-    case kTypeUndef: return new CafLeafChunk<char>(id);
-    case kTypeGroup: return new CafGroupChunk(id);
-    case kTypeCstr: return new CafLeafChunk<std::string>(id);
-    case kTypeInt32: return new CafLeafChunk<int>(id);
-    case kTypeFloat: return new CafLeafChunk<float>(id);
-    case kTypeInt64: return new CafLeafChunk<long long>(id);
-    case kTypeDouble: return new CafLeafChunk<double>(id);
-    default: return new CafChunk(id, type);
+    case kTypeUndef:
+        return new CafLeafChunk<char>(id);
+    case kTypeGroup:
+        return new CafGroupChunk(id);
+    case kTypeCstr:
+        return new CafLeafChunk<std::string>(id);
+    case kTypeInt32:
+        return new CafLeafChunk<int>(id);
+    case kTypeFloat:
+        return new CafLeafChunk<float>(id);
+    case kTypeInt64:
+        return new CafLeafChunk<long long>(id);
+    case kTypeDouble:
+        return new CafLeafChunk<double>(id);
+    default:
+        return new CafChunk(id, type);
     }
 }
 
@@ -669,12 +677,18 @@ CafChunk* CafChunk::copy(CafChunk* source)
             result->addChild(std::unique_ptr<CafChunk>(copy(child.get())));
         return result.release();
     }
-    case kTypeCstr: return copyLeaf<std::string>(source);
-    case kTypeInt32: return copyLeaf<int>(source);
-    case kTypeFloat: return copyLeaf<float>(source);
-    case kTypeInt64: return copyLeaf<long long>(source);
-    case kTypeDouble: return copyLeaf<double>(source);
-    default: return nullptr;  // raw bytes and unknown types are not copied
+    case kTypeCstr:
+        return copyLeaf<std::string>(source);
+    case kTypeInt32:
+        return copyLeaf<int>(source);
+    case kTypeFloat:
+        return copyLeaf<float>(source);
+    case kTypeInt64:
+        return copyLeaf<long long>(source);
+    case kTypeDouble:
+        return copyLeaf<double>(source);
+    default:
+        return nullptr;  // raw bytes and unknown types are not copied
     }
 }
 
@@ -708,18 +722,26 @@ bool readsLikeNew(const CafChunk& old, const CafHeader& header)
     if (old.header.id != header.id || old.header.type != header.type)
         return false;
     switch (header.type) {
-    case kTypeUndef: return typeid(old) == typeid(CafLeafChunk<char>);
-    case kTypeGroup: return typeid(old) == typeid(CafGroupChunk);
-    case kTypeCstr: return typeid(old) == typeid(CafLeafChunk<std::string>);
-    case kTypeInt32: return typeid(old) == typeid(CafLeafChunk<int>);
-    case kTypeFloat: return typeid(old) == typeid(CafLeafChunk<float>);
-    case kTypeInt64: return typeid(old) == typeid(CafLeafChunk<long long>);
-    case kTypeDouble: return typeid(old) == typeid(CafLeafChunk<double>);
-    default: return typeid(old) == typeid(CafChunk);
+    case kTypeUndef:
+        return typeid(old) == typeid(CafLeafChunk<char>);
+    case kTypeGroup:
+        return typeid(old) == typeid(CafGroupChunk);
+    case kTypeCstr:
+        return typeid(old) == typeid(CafLeafChunk<std::string>);
+    case kTypeInt32:
+        return typeid(old) == typeid(CafLeafChunk<int>);
+    case kTypeFloat:
+        return typeid(old) == typeid(CafLeafChunk<float>);
+    case kTypeInt64:
+        return typeid(old) == typeid(CafLeafChunk<long long>);
+    case kTypeDouble:
+        return typeid(old) == typeid(CafLeafChunk<double>);
+    default:
+        return typeid(old) == typeid(CafChunk);
     }
 }
 
-} // namespace
+}  // namespace
 
 bool CafGroupChunk::read(const CafHeader& h, CafFile& file)
 {
@@ -945,4 +967,4 @@ template class CafLeafChunk<long long>;
 template class CafLeafChunk<double>;
 template class CafLeafChunk<std::string>;
 
-} // namespace Caf
+}  // namespace Caf

@@ -75,7 +75,8 @@ void printDate(std::ostream& os, long long date)
         date <= std::numeric_limits<std::time_t>::max()) {
         const std::time_t seconds = static_cast<std::time_t>(date);
         std::tm local{};
-        if (localtime_r(&seconds, &local) && local.tm_year >= -1900 && local.tm_year <= 9999 - 1900) {
+        if (localtime_r(&seconds, &local) && local.tm_year >= -1900 &&
+            local.tm_year <= 9999 - 1900) {
             char text[64];
             if (asctime_r(&local, text)) {
                 os << text;
@@ -94,7 +95,7 @@ long long stringListLength(const std::vector<std::string>& list, size_t count)
     return length;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // SATR / AATR
@@ -319,21 +320,21 @@ CafLeafChunk<T>* CafDATRChunk::addStaticAttribute(const std::string& name,
     return result;
 }
 
-template CAF_API CafLeafChunk<float>* CafDATRChunk::addStaticAttribute<float>(
-    const std::string&, const std::vector<float>&, const std::string&, unsigned char,
-    unsigned char);
-template CAF_API CafLeafChunk<double>* CafDATRChunk::addStaticAttribute<double>(
-    const std::string&, const std::vector<double>&, const std::string&, unsigned char,
-    unsigned char);
-template CAF_API CafLeafChunk<int>* CafDATRChunk::addStaticAttribute<int>(
-    const std::string&, const std::vector<int>&, const std::string&, unsigned char,
-    unsigned char);
-template CAF_API CafLeafChunk<long long>* CafDATRChunk::addStaticAttribute<long long>(
-    const std::string&, const std::vector<long long>&, const std::string&, unsigned char,
-    unsigned char);
-template CAF_API CafLeafChunk<std::string>* CafDATRChunk::addStaticAttribute<std::string>(
-    const std::string&, const std::vector<std::string>&, const std::string&, unsigned char,
-    unsigned char);
+template CAF_API CafLeafChunk<float>*
+CafDATRChunk::addStaticAttribute<float>(const std::string&, const std::vector<float>&,
+                                        const std::string&, unsigned char, unsigned char);
+template CAF_API CafLeafChunk<double>*
+CafDATRChunk::addStaticAttribute<double>(const std::string&, const std::vector<double>&,
+                                         const std::string&, unsigned char, unsigned char);
+template CAF_API CafLeafChunk<int>*
+CafDATRChunk::addStaticAttribute<int>(const std::string&, const std::vector<int>&,
+                                      const std::string&, unsigned char, unsigned char);
+template CAF_API CafLeafChunk<long long>*
+CafDATRChunk::addStaticAttribute<long long>(const std::string&, const std::vector<long long>&,
+                                            const std::string&, unsigned char, unsigned char);
+template CAF_API CafLeafChunk<std::string>*
+CafDATRChunk::addStaticAttribute<std::string>(const std::string&, const std::vector<std::string>&,
+                                              const std::string&, unsigned char, unsigned char);
 
 int CafDATRChunk::findAttr(const std::string& name) const
 {
@@ -368,8 +369,8 @@ AttrSlot slotOf(const CafDATRChunk& datr, int index)
 template <typename Datr>
 auto& listOf(Datr& datr, const AttrSlot& slot)
 {
-    using List = std::conditional_t<std::is_const<Datr>::value, const CafAttrListChunk,
-                                    CafAttrListChunk>;
+    using List =
+        std::conditional_t<std::is_const<Datr>::value, const CafAttrListChunk, CafAttrListChunk>;
     return slot.animated ? static_cast<List&>(datr.aatr) : static_cast<List&>(datr.satr);
 }
 
@@ -379,7 +380,7 @@ const std::string& emptyString()
     return empty;
 }
 
-} // namespace
+}  // namespace
 
 const std::string& CafDATRChunk::getAttrName(int index) const
 {
@@ -487,7 +488,7 @@ bool mergeLeaf(CafDATRChunk& target, const CafChunk* value, const std::string& n
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int CafDATRChunk::mergeStaticAttributes(const CafDATRChunk* other)
 {
@@ -517,12 +518,23 @@ int CafDATRChunk::mergeStaticAttributes(const CafDATRChunk* other)
         const CafChunk* value = other->getStaticData(index);
         bool merged = false;
         switch (value ? value->header.type : kTypeUndef) {
-        case kTypeCstr: merged = mergeLeaf<std::string>(*this, value, name, type); break;
-        case kTypeInt32: merged = mergeLeaf<int>(*this, value, name, type); break;
-        case kTypeFloat: merged = mergeLeaf<float>(*this, value, name, type); break;
-        case kTypeInt64: merged = mergeLeaf<long long>(*this, value, name, type); break;
-        case kTypeDouble: merged = mergeLeaf<double>(*this, value, name, type); break;
-        default: break;
+        case kTypeCstr:
+            merged = mergeLeaf<std::string>(*this, value, name, type);
+            break;
+        case kTypeInt32:
+            merged = mergeLeaf<int>(*this, value, name, type);
+            break;
+        case kTypeFloat:
+            merged = mergeLeaf<float>(*this, value, name, type);
+            break;
+        case kTypeInt64:
+            merged = mergeLeaf<long long>(*this, value, name, type);
+            break;
+        case kTypeDouble:
+            merged = mergeLeaf<double>(*this, value, name, type);
+            break;
+        default:
+            break;
         }
         if (!merged)
             std::cerr << kMergeUnknownTypeText << name << std::endl;
@@ -640,8 +652,7 @@ std::ostream& CafDOBJChunk::printChildren(std::ostream& os, int indent) const
 // ---------------------------------------------------------------------------------------------
 
 CafMETAChunk::CafMETAChunk()
-    : CafGroupChunk(kIdMETA),
-      firstTime(std::numeric_limits<float>::infinity()),
+    : CafGroupChunk(kIdMETA), firstTime(std::numeric_limits<float>::infinity()),
       lastTime(-std::numeric_limits<float>::infinity())
 {
 }
@@ -689,19 +700,27 @@ bool CafMETAChunk::readChild(const CafHeader& childHeader, CafFile& file, bool& 
 {
     handled = false;
     switch (childHeader.id) {
-    case kIdSPAC: return readValue(childHeader, file, handled, space);
-    case kIdDATE: return readValue(childHeader, file, handled, date);
-    case kIdRATE: return readValue(childHeader, file, handled, rate);
-    case kIdNSAM: return readValue(childHeader, file, handled, numSamples);
-    case kIdFTIM: return readValue(childHeader, file, handled, firstTime);
-    case kIdLTIM: return readValue(childHeader, file, handled, lastTime);
+    case kIdSPAC:
+        return readValue(childHeader, file, handled, space);
+    case kIdDATE:
+        return readValue(childHeader, file, handled, date);
+    case kIdRATE:
+        return readValue(childHeader, file, handled, rate);
+    case kIdNSAM:
+        return readValue(childHeader, file, handled, numSamples);
+    case kIdFTIM:
+        return readValue(childHeader, file, handled, firstTime);
+    case kIdLTIM:
+        return readValue(childHeader, file, handled, lastTime);
     case kIdNOBJ: {
         // The object count is recomputed from the DOBJ groups; the stored one is not trusted.
         long long ignored = 0;
         return readValue(childHeader, file, handled, ignored);
     }
-    case kIdWAPP: return readString(childHeader, file, handled, application);
-    case kIdSFIL: return readString(childHeader, file, handled, sourceFile);
+    case kIdWAPP:
+        return readString(childHeader, file, handled, application);
+    case kIdSFIL:
+        return readString(childHeader, file, handled, sourceFile);
     case kIdDOBJ: {
         if (childHeader.type != kTypeGroup)
             return false;
@@ -727,9 +746,8 @@ bool CafMETAChunk::writeChildren(CafFile& file) const
         return false;
     if (!writeValue(file, kIdNSAM, numSamples))
         return false;
-    if (numSamples > 0 &&
-        !(writeValue(file, kIdFTIM, firstTime) && writeValue(file, kIdLTIM, lastTime) &&
-          writeValue(file, kIdRATE, rate)))
+    if (numSamples > 0 && !(writeValue(file, kIdFTIM, firstTime) &&
+                            writeValue(file, kIdLTIM, lastTime) && writeValue(file, kIdRATE, rate)))
         return false;
     if (!writeValue(file, kIdSPAC, space))
         return false;
@@ -782,4 +800,4 @@ CafDOBJChunk* CafMETAChunk::addDOBJ(const char* objectName)
     return objects.back().get();
 }
 
-} // namespace Caf
+}  // namespace Caf

@@ -167,8 +167,8 @@ bool SaveLock::acquire(const std::string& path)
         do {
             locked = flock(fd, LOCK_EX);
         } while (locked != 0 && errno == EINTR);
-        struct stat held{};
-        struct stat named{};
+        struct stat held {};
+        struct stat named {};
         if (locked != 0 || fstat(fd, &held) != 0) {
             ::close(fd);
             return false;
@@ -201,14 +201,14 @@ bool ReplacementFile::open(const std::string& target)
     m_direct = false;
     // Write through a symbolic link, as opening the link for writing would, rather than
     // replacing the link by a file.
-    struct stat link{};
+    struct stat link {};
     if (lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         if (char* real = realpath(target.c_str(), nullptr)) {
             m_target = real;
             std::free(real);
         }
     }
-    struct stat existing{};
+    struct stat existing {};
     m_exists = stat(m_target.c_str(), &existing) == 0;
     if (m_exists && !S_ISREG(existing.st_mode)) {
         m_direct = true;
@@ -241,8 +241,8 @@ bool ReplacementFile::openNamed(const std::string& directory, const std::string&
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = directory + "/" + stem + randomSuffix();
-        const int fd = ::open(candidate.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd =
+            ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
@@ -341,7 +341,7 @@ void ReplacementFile::removeLeftovers(const std::string& target)
     }
     closedir(dir);
     for (const std::string& path : found) {
-        struct stat info{};
+        struct stat info {};
         if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
             std::remove(path.c_str());
     }
@@ -380,7 +380,7 @@ bool readWholeFile(const std::string& path, std::vector<char>& out)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat info{};
+    struct stat info {};
     bool ok = fstat(fd, &info) == 0 && info.st_size >= 0;
     if (ok) {
         out.resize(static_cast<size_t>(info.st_size));
@@ -418,8 +418,8 @@ bool parseJournal(const std::vector<char>& bytes, ParsedJournal& out)
         return true;
     };
     long long count = 0;
-    if (!take(out.device) || !take(out.inode) || !take(out.size) || !take(count) ||
-        out.size < 0 || count < 0 || static_cast<unsigned long long>(count) > body / kNumber)
+    if (!take(out.device) || !take(out.inode) || !take(out.size) || !take(count) || out.size < 0 ||
+        count < 0 || static_cast<unsigned long long>(count) > body / kNumber)
         return false;
     for (long long i = 0; i < count; ++i) {
         SavedRegion region;
@@ -462,7 +462,7 @@ bool RollbackJournal::pending(const std::string& target)
 bool RollbackJournal::begin(const std::string& target, FILE* stream,
                             const std::vector<SavedRegion>& regions, long long size, bool durable)
 {
-    struct stat info{};
+    struct stat info {};
     if (fstat(fileno(stream), &info) != 0)
         return false;
     std::vector<char> bytes(kJournalMagic, kJournalMagic + sizeof kJournalMagic);
@@ -516,7 +516,7 @@ bool RollbackJournal::rollBack(const std::string& target, bool durable)
     if (!readWholeFile(path, bytes))
         return access(path.c_str(), F_OK) != 0;
     ParsedJournal journal;
-    struct stat info{};
+    struct stat info {};
     const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
     const bool applies = parseJournal(bytes, journal) && fd >= 0 && fstat(fd, &info) == 0 &&
                          static_cast<long long>(info.st_dev) == journal.device &&
@@ -546,8 +546,8 @@ bool RollbackJournal::rollBackAbandoned(const std::string& target)
     const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat held{};
-    struct stat named{};
+    struct stat held {};
+    struct stat named {};
     const bool ours = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
                       stat(target.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
                       named.st_ino == held.st_ino;
@@ -619,14 +619,14 @@ namespace {
 
 void noteFileState(const std::string& path, FileSnapshot& snapshot)
 {
-    struct stat info{};
+    struct stat info {};
     if (stat(path.c_str(), &info) == 0) {
         snapshot.exists = true;
         snapshot.device = info.st_dev;
         snapshot.inode = info.st_ino;
         snapshot.size = info.st_size;
-        snapshot.modified = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL +
-                            info.st_mtim.tv_nsec;
+        snapshot.modified =
+            static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
     }
 }
 

@@ -202,8 +202,7 @@ bool CafHelperObj::getCafLeafData(const CafChunk* chunk, const std::vector<int>*
     return leafData(chunk, data);
 }
 
-bool CafHelperObj::getCafLeafData(const CafChunk* chunk,
-                                  const std::vector<long long>*& data) const
+bool CafHelperObj::getCafLeafData(const CafChunk* chunk, const std::vector<long long>*& data) const
 {
     return leafData(chunk, data);
 }
@@ -219,8 +218,8 @@ namespace {
 // The shared steps of the numeric getAttrData forms: the dimension is reported before the
 // element type is tested.
 template <class T>
-bool attributeLeaf(CafHelperObj& view, int sampleIndex, int attrIndex,
-                   const std::vector<T>*& data, int& dimension)
+bool attributeLeaf(CafHelperObj& view, int sampleIndex, int attrIndex, const std::vector<T>*& data,
+                   int& dimension)
 {
     data = nullptr;
     CafRoMemCache* cache = view.getCache();
@@ -253,8 +252,8 @@ bool CafHelperObj::getAttrData(int sampleIndex, int attrIndex, const std::vector
     return attributeLeaf(*this, sampleIndex, attrIndex, data, dimension);
 }
 
-bool CafHelperObj::getAttrData(int sampleIndex, int attrIndex,
-                               const std::vector<long long>*& data, int& dimension)
+bool CafHelperObj::getAttrData(int sampleIndex, int attrIndex, const std::vector<long long>*& data,
+                               int& dimension)
 {
     return attributeLeaf(*this, sampleIndex, attrIndex, data, dimension);
 }
@@ -278,8 +277,7 @@ bool CafHelperObj::getAttr(int sampleIndex, int attrIndex, std::vector<double>& 
     return copyAttribute(*this, sampleIndex, attrIndex, values, dimension);
 }
 
-bool CafHelperObj::getAttr(int sampleIndex, int attrIndex, std::vector<int>& values,
-                           int& dimension)
+bool CafHelperObj::getAttr(int sampleIndex, int attrIndex, std::vector<int>& values, int& dimension)
 {
     return copyAttribute(*this, sampleIndex, attrIndex, values, dimension);
 }
@@ -304,8 +302,7 @@ bool CafHelperObj::getAttr(int sampleIndex, int attrIndex, std::vector<std::stri
 // ---------------------------------------------------------------------------------------------
 
 bool CafHelperObj::getEvalTimeAndSampleIndices(float time, CafInterpolationHints& hints,
-                                               std::vector<int>& indices,
-                                               std::vector<float>& times)
+                                               std::vector<int>& indices, std::vector<float>& times)
 {
     // A negative order would leave no window at all; callers always read indices[0].
     const int order = std::max(hints.interpMode, static_cast<int>(CafInterpolationHints::kNone));
@@ -341,8 +338,8 @@ bool CafHelperObj::getEvalTimeAndSampleIndices(float time, CafInterpolationHints
     // Near the end a quadratic or cubic window slides back so that it still holds distinct
     // samples; never before the first sample.
     int start = i0;
-    if (order >= CafInterpolationHints::kQuadratic && static_cast<long long>(start) + static_cast<long long>(n) >= numSamples &&
-        start > 0) {
+    if (order >= CafInterpolationHints::kQuadratic &&
+        static_cast<long long>(start) + static_cast<long long>(n) >= numSamples && start > 0) {
         long long j = order;
         for (;;) {
             --start;

@@ -28,8 +28,7 @@ CafHelperObj* buildView(CafRoMemCache* cache, int objectIndex)
 /// Answers, for the object's data at the first sample, which of the markers its tree holds at
 /// any depth. Only chunk headers are read, so a sample holding large position arrays costs a
 /// handful of header reads instead of the arrays; a tree that cannot be read carries no marker.
-class FirstSampleMarkers
-{
+class FirstSampleMarkers {
 public:
     FirstSampleMarkers(CafCache& cache, int objectIndex)
     {
@@ -51,17 +50,14 @@ private:
     bool m_found[kViewKindCount] = {};
 };
 
-} // namespace
+}  // namespace
 
 namespace internal {
 
 constexpr ViewKind kViewKinds[kViewKindCount] = {
-    {kIdXFRM, &buildView<TransformCafObj>},
-    {kIdMESH, &buildView<MeshCafObj>},
-    {kIdNRBS, &buildView<NurbsSurfaceCafObj>},
-    {kIdNRBC, &buildView<NurbsCurveCafObj>},
-    {kIdELOC, &buildView<LocatorCafObj>},
-    {kIdLXCS, &buildView<LxCoordSystemCafObj>},
+    {kIdXFRM, &buildView<TransformCafObj>},    {kIdMESH, &buildView<MeshCafObj>},
+    {kIdNRBS, &buildView<NurbsSurfaceCafObj>}, {kIdNRBC, &buildView<NurbsCurveCafObj>},
+    {kIdELOC, &buildView<LocatorCafObj>},      {kIdLXCS, &buildView<LxCoordSystemCafObj>},
     {kIdPOSI, &buildView<GeometryCafObj>},
 };
 static_assert(kViewKinds[kViewKindCount - 1].marker != 0, "one row per view kind");
@@ -105,4 +101,4 @@ bool CafHelperObjFactory::getObjectNames(std::vector<std::string>& names)
     return true;
 }
 
-} // namespace Caf
+}  // namespace Caf

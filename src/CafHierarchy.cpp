@@ -83,7 +83,7 @@ private:
     std::unordered_map<ChildKey, CafHierarchyNode*, ChildKeyHash> m_children;
 };
 
-} // namespace
+}  // namespace
 
 CafHierarchyNode::CafHierarchyNode() = default;
 
@@ -158,4 +158,4 @@ CafHierarchy::~CafHierarchy()
     delete root;
 }
 
-} // namespace Caf
+}  // namespace Caf

@@ -234,7 +234,7 @@ CafChunk* CafRoMemCache::getAttrData(int sampleIndex, int objectIndex, int attrI
         if (dataIndex >= 0 && static_cast<size_t>(dataIndex) < group->children.size())
             return group->children[dataIndex].get();
     } catch (bool) {
-        return nullptr; // the index was checked above; the descriptor disagrees with itself
+        return nullptr;  // the index was checked above; the descriptor disagrees with itself
     }
     std::cerr << "Animated Data missing for object at " << objectIndex << std::endl;
     return nullptr;
@@ -250,23 +250,22 @@ CafRoMemCache::getSampleDataAtTime(float time, int objectIndex, unsigned int chu
     const int sampleIndex = getSampleIndex(time);
     if (sampleIndex < 0)
         return nullptr;
-    auto* leaf = dynamic_cast<CafLeafChunk<T>*>(getSample(sampleIndex, objectIndex, chunkId,
-                                                          occurrence));
+    auto* leaf =
+        dynamic_cast<CafLeafChunk<T>*>(getSample(sampleIndex, objectIndex, chunkId, occurrence));
     if (!leaf || leaf->data.empty())
         return nullptr;
     return leaf->data.data();
 }
 
 template CAF_API const char* CafRoMemCache::getSampleDataAtTime<char>(float, int, unsigned int,
-                                                                     int*);
-template CAF_API const int* CafRoMemCache::getSampleDataAtTime<int>(float, int, unsigned int,
-                                                                   int*);
-template CAF_API const float* CafRoMemCache::getSampleDataAtTime<float>(float, int,
-                                                                       unsigned int, int*);
-template CAF_API const long long*
-CafRoMemCache::getSampleDataAtTime<long long>(float, int, unsigned int, int*);
-template CAF_API const double* CafRoMemCache::getSampleDataAtTime<double>(float, int,
-                                                                         unsigned int, int*);
+                                                                      int*);
+template CAF_API const int* CafRoMemCache::getSampleDataAtTime<int>(float, int, unsigned int, int*);
+template CAF_API const float* CafRoMemCache::getSampleDataAtTime<float>(float, int, unsigned int,
+                                                                        int*);
+template CAF_API const long long* CafRoMemCache::getSampleDataAtTime<long long>(float, int,
+                                                                                unsigned int, int*);
+template CAF_API const double* CafRoMemCache::getSampleDataAtTime<double>(float, int, unsigned int,
+                                                                          int*);
 template CAF_API const std::string*
 CafRoMemCache::getSampleDataAtTime<std::string>(float, int, unsigned int, int*);
 
@@ -297,8 +296,8 @@ bool CafRoMemCache::mapFile()
     struct stat info;
     void* bytes = MAP_FAILED;
     if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        bytes = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED,
-                     descriptor, 0);
+        bytes =
+            mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED, descriptor, 0);
     ::close(descriptor);  // the mapping keeps the file's pages; the descriptor is not needed
     if (bytes == MAP_FAILED)
         return false;
@@ -314,12 +313,16 @@ namespace {
 long long elementBytes(unsigned char type)
 {
     switch (type) {
-    case kTypeUndef: return 1;
+    case kTypeUndef:
+        return 1;
     case kTypeInt32:
-    case kTypeFloat: return 4;
+    case kTypeFloat:
+        return 4;
     case kTypeInt64:
-    case kTypeDouble: return 8;
-    default: return 0;
+    case kTypeDouble:
+        return 8;
+    default:
+        return 0;
     }
 }
 
@@ -406,7 +409,7 @@ bool findMappedObject(const MappedReader& file, const std::vector<long long>& ju
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // The first chunk with the id in the object's SOBJ (the order findChunk visits the loaded
 // group), when it is a leaf with fixed-size elements. The whole group is walked, so that a
@@ -490,7 +493,7 @@ bool vectorView(const CafChunk* chunk, CafLeafView& view)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool CafRoMemCache::getLeafView(int sampleIndex, int objectIndex, unsigned int chunkId,
                                 CafLeafView& view, bool asStored)
@@ -508,12 +511,23 @@ bool CafRoMemCache::getLeafView(int sampleIndex, int objectIndex, unsigned int c
         return false;
     bool ok = false;
     switch (chunk->header.type) {
-    case kTypeUndef: ok = vectorView<char>(chunk, view); break;
-    case kTypeInt32: ok = vectorView<int>(chunk, view); break;
-    case kTypeFloat: ok = vectorView<float>(chunk, view); break;
-    case kTypeInt64: ok = vectorView<long long>(chunk, view); break;
-    case kTypeDouble: ok = vectorView<double>(chunk, view); break;
-    default: break;
+    case kTypeUndef:
+        ok = vectorView<char>(chunk, view);
+        break;
+    case kTypeInt32:
+        ok = vectorView<int>(chunk, view);
+        break;
+    case kTypeFloat:
+        ok = vectorView<float>(chunk, view);
+        break;
+    case kTypeInt64:
+        ok = vectorView<long long>(chunk, view);
+        break;
+    case kTypeDouble:
+        ok = vectorView<double>(chunk, view);
+        break;
+    default:
+        break;
     }
     if (!ok) {
         view = CafLeafView();
@@ -614,4 +628,4 @@ void CafRoMemCache::deleteAllSamples()
     releaseObjectTables();
 }
 
-} // namespace Caf
+}  // namespace Caf

@@ -35,7 +35,7 @@ void setFlag(bool* flag, bool value)
         *flag = value;
 }
 
-} // namespace
+}  // namespace
 
 CafRwMemCache::CafRwMemCache() : CafRoMemCache(1) {}
 
@@ -473,9 +473,9 @@ bool CafRwMemCache::writeSample(CafSAMSChunk& stream, CafFile& out, int sampleIn
         return false;
     for (size_t k = 0; k < objectCount; ++k) {
         const CafGroupChunk* object = k < table->size() ? (*table)[k].get() : nullptr;
-        const bool written = object ? stream.writeSOBJChunk(out, object)
-                                    : stream.writeStartSOBJChunk(out) &&
-                                          stream.writeEndSOBJChunk(out);
+        const bool written = object
+                                 ? stream.writeSOBJChunk(out, object)
+                                 : stream.writeStartSOBJChunk(out) && stream.writeEndSOBJChunk(out);
         if (!written)
             return false;
     }
@@ -724,4 +724,4 @@ bool CafRwMemCache::writeNewSamplesInPlace()
     return true;
 }
 
-} // namespace Caf
+}  // namespace Caf

@@ -115,7 +115,7 @@ bool appendCounted(CafFile& file, const CafHeader& header, unsigned char type,
     return true;
 }
 
-} // namespace
+}  // namespace
 
 namespace internal {
 
@@ -197,7 +197,7 @@ bool readObjectTable(CafFile& file, long long position, std::vector<long long>& 
     return appendTable(file, header, kTypeInt64, table);
 }
 
-} // namespace internal
+}  // namespace internal
 
 CafSAMSChunk::CafSAMSChunk() : CafGroupChunk(kIdSAMS) {}
 CafSAMSChunk::~CafSAMSChunk() = default;
@@ -295,15 +295,13 @@ bool CafSAMSChunk::appendStart(CafFile& file, long long newSampleCount)
 
     // Reopen the stream: its header is rewritten with a placeholder length that writeEnd
     // back-patches to reach the new end of the file.
-    if (!file.seekTopLevel(streamPosition) ||
-        !file.startGroup(makeHeader(kIdSAMS, kTypeGroup, 0)))
+    if (!file.seekTopLevel(streamPosition) || !file.startGroup(makeHeader(kIdSAMS, kTypeGroup, 0)))
         return false;
-    const bool ok =
-        (tables.timesPosition < 0 ||
-         rewriteStreamTable(file, kIdTIMS, kTypeFloat, tables.timesPosition, tables.timeReserve,
-                            times, newSampleCount)) &&
-        rewriteStreamTable(file, kIdJSAM, kTypeInt64, tables.jumpsPosition, tables.jumpReserve,
-                           jumps, newSampleCount);
+    const bool ok = (tables.timesPosition < 0 ||
+                     rewriteStreamTable(file, kIdTIMS, kTypeFloat, tables.timesPosition,
+                                        tables.timeReserve, times, newSampleCount)) &&
+                    rewriteStreamTable(file, kIdJSAM, kTypeInt64, tables.jumpsPosition,
+                                       tables.jumpReserve, jumps, newSampleCount);
     if (!ok || !file.seekEnd()) {
         // The stream still ends at the end of the file, so closing the group here restores
         // its length.
@@ -409,9 +407,9 @@ bool CafSAMSChunk::writeSOBJChunk(CafFile& file, const CafGroupChunk* sobj)
 
 bool CafSAMSChunk::writeEndSAMPChunk(CafFile& file)
 {
-    const bool written =
-        file.endGroup() && (objectTablePosition < 0 ||
-                            writeTable(file, kIdJOBJ, kTypeInt64, objectTable, objectTablePosition));
+    const bool written = file.endGroup() &&
+                         (objectTablePosition < 0 ||
+                          writeTable(file, kIdJOBJ, kTypeInt64, objectTable, objectTablePosition));
     // The sample goes out in one piece (or a few, for a large one).
     const bool released = file.releaseWrites();
     if (!written || !released)
@@ -445,4 +443,4 @@ bool CafSAMSChunk::writeEnd(CafFile& file)
     return true;
 }
 
-} // namespace Caf
+}  // namespace Caf

@@ -43,11 +43,24 @@ bool knotsInto(const std::vector<S>& stored, bool pad, std::vector<T>& knots)
 }
 
 // The other floating-point or integer element type an attribute may be stored as.
-template <class T> struct Sibling;
-template <> struct Sibling<float> { using type = double; };
-template <> struct Sibling<double> { using type = float; };
-template <> struct Sibling<int> { using type = long long; };
-template <> struct Sibling<long long> { using type = int; };
+template <class T>
+struct Sibling;
+template <>
+struct Sibling<float> {
+    using type = double;
+};
+template <>
+struct Sibling<double> {
+    using type = float;
+};
+template <>
+struct Sibling<int> {
+    using type = long long;
+};
+template <>
+struct Sibling<long long> {
+    using type = int;
+};
 
 // Control-point counts of one parametric direction.
 struct Direction {
@@ -112,8 +125,8 @@ bool firstValue(const CafHelperObj& view, const CafChunk* chunk, T& value)
 // The first two values of the object's leaf of exactly T at the sample, both left unchanged
 // when it holds fewer. False when absent or of another type (see sampleLeaf for state).
 template <class T>
-bool firstTwoValues(CafHelperObj& view, int sampleIndex, unsigned int chunkId, T& first,
-                    T& second, CafHelperObj::AnimationState& state)
+bool firstTwoValues(CafHelperObj& view, int sampleIndex, unsigned int chunkId, T& first, T& second,
+                    CafHelperObj::AnimationState& state)
 {
     const std::vector<T>* values = nullptr;
     if (!sampleLeaf(view, sampleIndex, chunkId, values, state))
@@ -193,8 +206,8 @@ bool GeometryCafObj::getPositionData(int sampleIndex, const std::vector<double>*
     return positionData(*this, sampleIndex, data, state, dimension);
 }
 
-bool GeometryCafObj::getPosition(int sampleIndex, std::vector<float>& values,
-                                 AnimationState& state, int& dimension)
+bool GeometryCafObj::getPosition(int sampleIndex, std::vector<float>& values, AnimationState& state,
+                                 int& dimension)
 {
     bool animated = false;
     const bool found = getFloatOrDoubleData(sampleIndex, kIdPOSI, values, animated, dimension);
@@ -308,8 +321,7 @@ bool GeometryCafObj::getPref_Data(std::vector<T>& values)
 template bool GeometryCafObj::getPref_Data<float>(std::vector<float>&);
 template bool GeometryCafObj::getPref_Data<double>(std::vector<double>&);
 template bool GeometryCafObj::getPOSIDataAtTime<float>(float, CafInterpolationHints&,
-                                                       std::vector<float>&, AnimationState&,
-                                                       int&);
+                                                       std::vector<float>&, AnimationState&, int&);
 template bool GeometryCafObj::getPOSIDataAtTime<double>(float, CafInterpolationHints&,
                                                         std::vector<double>&, AnimationState&,
                                                         int&);
@@ -325,29 +337,29 @@ MeshCafObj::MeshCafObj(CafRoMemCache* cache, int objectIndex) : GeometryCafObj(c
 
 MeshCafObj::~MeshCafObj() = default;
 
-#define CAF_MESH_POINTER(Method, Id, Type)                                                     \
-    bool MeshCafObj::Method(int sampleIndex, const std::vector<Type>*& data,                   \
-                            AnimationState& state)                                             \
-    {                                                                                          \
-        return sampleLeaf(*this, sampleIndex, Id, data, state);                                \
+#define CAF_MESH_POINTER(Method, Id, Type)                                                         \
+    bool MeshCafObj::Method(int sampleIndex, const std::vector<Type>*& data,                       \
+                            AnimationState& state)                                                 \
+    {                                                                                              \
+        return sampleLeaf(*this, sampleIndex, Id, data, state);                                    \
     }
 
-#define CAF_MESH_COPY(Method, Id)                                                              \
-    bool MeshCafObj::Method(int sampleIndex, std::vector<int>& values, AnimationState& state)  \
-    {                                                                                          \
-        return sampleLeafCopy(*this, sampleIndex, Id, values, state);                          \
+#define CAF_MESH_COPY(Method, Id)                                                                  \
+    bool MeshCafObj::Method(int sampleIndex, std::vector<int>& values, AnimationState& state)      \
+    {                                                                                              \
+        return sampleLeafCopy(*this, sampleIndex, Id, values, state);                              \
     }
 
-#define CAF_MESH_CONVERT(Method, Id, Type)                                                     \
-    bool MeshCafObj::Method(int sampleIndex, std::vector<Type>& values, AnimationState& state) \
-    {                                                                                          \
-        state = kStatic;                                                                       \
-        bool animated = false;                                                                 \
-        int dimension = 0;                                                                     \
-        if (!getFloatOrDoubleData(sampleIndex, Id, values, animated, dimension))               \
-            return false;                                                                      \
-        state = stateOf(animated);                                                             \
-        return true;                                                                           \
+#define CAF_MESH_CONVERT(Method, Id, Type)                                                         \
+    bool MeshCafObj::Method(int sampleIndex, std::vector<Type>& values, AnimationState& state)     \
+    {                                                                                              \
+        state = kStatic;                                                                           \
+        bool animated = false;                                                                     \
+        int dimension = 0;                                                                         \
+        if (!getFloatOrDoubleData(sampleIndex, Id, values, animated, dimension))                   \
+            return false;                                                                          \
+        state = stateOf(animated);                                                                 \
+        return true;                                                                               \
     }
 
 CAF_MESH_POINTER(getPcnts, kIdPCNT, int)
@@ -477,14 +489,14 @@ NurbsCurveCafObj::NurbsCurveCafObj(CafRoMemCache* cache, int objectIndex)
 
 NurbsCurveCafObj::~NurbsCurveCafObj() = default;
 
-bool NurbsCurveCafObj::getKnots(int sampleIndex, std::vector<float>& knots,
-                                AnimationState& state, bool addEndKnots)
+bool NurbsCurveCafObj::getKnots(int sampleIndex, std::vector<float>& knots, AnimationState& state,
+                                bool addEndKnots)
 {
     return getKnotData(sampleIndex, knots, state, addEndKnots);
 }
 
-bool NurbsCurveCafObj::getKnots(int sampleIndex, std::vector<double>& knots,
-                                AnimationState& state, bool addEndKnots)
+bool NurbsCurveCafObj::getKnots(int sampleIndex, std::vector<double>& knots, AnimationState& state,
+                                bool addEndKnots)
 {
     return getKnotData(sampleIndex, knots, state, addEndKnots);
 }
@@ -526,8 +538,7 @@ bool NurbsCurveCafObj::getControlPointsAtTime(float time, CafInterpolationHints&
 }
 
 bool NurbsCurveCafObj::getControlPointsAtTime(float time, CafInterpolationHints& hints,
-                                              std::vector<double>& points,
-                                              AnimationState& state)
+                                              std::vector<double>& points, AnimationState& state)
 {
     return getCPDataAtTime(time, hints, points, state);
 }
@@ -549,11 +560,10 @@ bool NurbsCurveCafObj::getCPData(int sampleIndex, std::vector<T>& points, Animat
     if (!sampleLeaf(*this, sampleIndex, kIdPOSI, stored, state))
         return false;
 
-    const Direction d = directionOf(static_cast<long long>(knotCount(knots)), degree,
-                                    form == kPeriodicForm);
+    const Direction d =
+        directionOf(static_cast<long long>(knotCount(knots)), degree, form == kPeriodicForm);
     // Counts that name no point, or more distinct points than are stored, cannot be served.
-    if (d.numCVs < 1 || d.distinct < 1 ||
-        d.distinct > static_cast<long long>(stored->size() / 3))
+    if (d.numCVs < 1 || d.distinct < 1 || d.distinct > static_cast<long long>(stored->size() / 3))
         return false;
     points.resize(static_cast<size_t>(d.numCVs) * 4);
     T* out = points.data();
@@ -670,22 +680,22 @@ bool NurbsSurfaceCafObj::getControlPoints(int sampleIndex, std::vector<double>& 
 }
 
 bool NurbsSurfaceCafObj::getControlPointsAtTime(float time, CafInterpolationHints& hints,
-                                                std::vector<float>& points,
-                                                AnimationState& state, bool reorder)
+                                                std::vector<float>& points, AnimationState& state,
+                                                bool reorder)
 {
     return getCPDataAtTime(time, hints, points, state, reorder);
 }
 
 bool NurbsSurfaceCafObj::getControlPointsAtTime(float time, CafInterpolationHints& hints,
-                                                std::vector<double>& points,
-                                                AnimationState& state, bool reorder)
+                                                std::vector<double>& points, AnimationState& state,
+                                                bool reorder)
 {
     return getCPDataAtTime(time, hints, points, state, reorder);
 }
 
 template <class T>
-bool NurbsSurfaceCafObj::getCPData(int sampleIndex, std::vector<T>& points,
-                                   AnimationState& state, bool reorder)
+bool NurbsSurfaceCafObj::getCPData(int sampleIndex, std::vector<T>& points, AnimationState& state,
+                                   bool reorder)
 {
     state = kStatic;
     std::string formU;
@@ -834,8 +844,8 @@ bool NurbsSurfaceCafObj::getAttr(int sampleIndex, int attrIndex, std::vector<lon
     return getAttrReordered(sampleIndex, attrIndex, values, dimension, reorder);
 }
 
-bool NurbsSurfaceCafObj::getAttr(int sampleIndex, int attrIndex,
-                                 std::vector<std::string>& values, bool reorder)
+bool NurbsSurfaceCafObj::getAttr(int sampleIndex, int attrIndex, std::vector<std::string>& values,
+                                 bool reorder)
 {
     const std::vector<std::string>* data = nullptr;
     if (!CafHelperObj::getAttrData(sampleIndex, attrIndex, data))
@@ -874,16 +884,17 @@ template bool NurbsSurfaceCafObj::reorderAttr<float, double>(int, const std::vec
                                                              std::vector<double>&, int&, bool);
 template bool NurbsSurfaceCafObj::reorderAttr<int, int>(int, const std::vector<int>*&,
                                                         std::vector<int>&, int&, bool);
-template bool NurbsSurfaceCafObj::reorderAttr<long long, int>(int,
-                                                              const std::vector<long long>*&,
+template bool NurbsSurfaceCafObj::reorderAttr<long long, int>(int, const std::vector<long long>*&,
                                                               std::vector<int>&, int&, bool);
-template bool NurbsSurfaceCafObj::reorderAttr<long long, long long>(
-    int, const std::vector<long long>*&, std::vector<long long>&, int&, bool);
+template bool NurbsSurfaceCafObj::reorderAttr<long long, long long>(int,
+                                                                    const std::vector<long long>*&,
+                                                                    std::vector<long long>&, int&,
+                                                                    bool);
 template bool NurbsSurfaceCafObj::reorderAttr<int, long long>(int, const std::vector<int>*&,
-                                                              std::vector<long long>&, int&,
-                                                              bool);
-template bool NurbsSurfaceCafObj::reorderAttr<std::string, std::string>(
-    int, const std::vector<std::string>*&, std::vector<std::string>&, int&, bool);
+                                                              std::vector<long long>&, int&, bool);
+template bool
+NurbsSurfaceCafObj::reorderAttr<std::string, std::string>(int, const std::vector<std::string>*&,
+                                                          std::vector<std::string>&, int&, bool);
 
 // ---------------------------------------------------------------------------------------------
 // LocatorCafObj, LxCoordSystemCafObj

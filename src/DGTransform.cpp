@@ -69,8 +69,8 @@ template DGMatrix4<float>& DGMath::blendMatrixQuadratic<float>(const DGMatrix4<f
                                                                DGMatrix4<float>&);
 template DGMatrix4<double>& DGMath::blendMatrixQuadratic<double>(const DGMatrix4<double>&,
                                                                  const DGMatrix4<double>&,
-                                                                 const DGMatrix4<double>&,
-                                                                 double, DGMatrix4<double>&);
+                                                                 const DGMatrix4<double>&, double,
+                                                                 DGMatrix4<double>&);
 
 template class DGTransform<float>;
 template class DGTransform<double>;

@@ -93,7 +93,7 @@ void copyInto(const DGMatrix4<T>& m, std::vector<T>& out)
         out[i] = m.m[i];
 }
 
-} // namespace
+}  // namespace
 
 TransformCafObj::TransformCafObj(CafRoMemCache* cache, int objectIndex)
     : CafHelperObj(cache, objectIndex)
@@ -269,9 +269,8 @@ template CAF_API bool TransformCafObj::getLinearInterpMatrix<double>(std::vector
 template CAF_API bool TransformCafObj::getQuadraticInterpMatrix<float>(std::vector<int>&, float,
                                                                        std::vector<float>&,
                                                                        AnimationState&);
-template CAF_API bool TransformCafObj::getQuadraticInterpMatrix<double>(std::vector<int>&,
-                                                                        double,
+template CAF_API bool TransformCafObj::getQuadraticInterpMatrix<double>(std::vector<int>&, double,
                                                                         std::vector<double>&,
                                                                         AnimationState&);
 
-} // namespace Caf
+}  // namespace Caf

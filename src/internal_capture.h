@@ -31,5 +31,5 @@ private:
     std::streambuf* m_saved;
 };
 
-} // namespace utils
-} // namespace Caf
+}  // namespace utils
+}  // namespace Caf

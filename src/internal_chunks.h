@@ -28,13 +28,20 @@ inline CafHeader makeHeader(unsigned int id, unsigned char type, long long lengt
 inline long long leafElementSize(unsigned char type)
 {
     switch (type) {
-    case kTypeUndef: return CafLeafTraits<char>::size;
-    case kTypeCstr: return 1;
-    case kTypeInt32: return CafLeafTraits<int>::size;
-    case kTypeFloat: return CafLeafTraits<float>::size;
-    case kTypeInt64: return CafLeafTraits<long long>::size;
-    case kTypeDouble: return CafLeafTraits<double>::size;
-    default: return 0;
+    case kTypeUndef:
+        return CafLeafTraits<char>::size;
+    case kTypeCstr:
+        return 1;
+    case kTypeInt32:
+        return CafLeafTraits<int>::size;
+    case kTypeFloat:
+        return CafLeafTraits<float>::size;
+    case kTypeInt64:
+        return CafLeafTraits<long long>::size;
+    case kTypeDouble:
+        return CafLeafTraits<double>::size;
+    default:
+        return 0;
     }
 }
 
@@ -56,14 +63,14 @@ bool appendTable(CafFile& file, const CafHeader& header, unsigned char type, std
 struct StreamTables {
     long long timesPosition = -1;  ///< offset of the TIMS header, -1 when there is none
     long long jumpsPosition = -1;  ///< offset of the JSAM header, -1 when there is none
-    CafHeader timeReserve;         ///< the FREE right behind TIMS (length -1 when none)
-    CafHeader jumpReserve;         ///< the FREE right behind JSAM (length -1 when none)
-    long long timeCount = 0;       ///< entries of this stream's time tables
-    long long jumpCount = 0;       ///< entries of this stream's jump tables
+    CafHeader timeReserve;  ///< the FREE right behind TIMS (length -1 when none)
+    CafHeader jumpReserve;  ///< the FREE right behind JSAM (length -1 when none)
+    long long timeCount = 0;  ///< entries of this stream's time tables
+    long long jumpCount = 0;  ///< entries of this stream's jump tables
     /// True when the chunks start as an in-place append needs them: an optional TIMS with its
     /// FREE, then JSAM with its FREE.
     bool appendable = false;
-    long long tablesEnd = -1;      ///< first byte after the last table chunk read
+    long long tablesEnd = -1;  ///< first byte after the last table chunk read
 };
 
 /// What readStreamTables could not read.

@@ -138,11 +138,11 @@ struct StoredLayout {
     long long metaLength = 0;
     long long streamPosition = -1;  // header of the last SAMS
     long long streamLength = 0;
-    long long tablesEnd = -1;       // first byte after the last stream's tables and their room
-    long long lastTimeCount = 0;    // entries of the last TIMS read
+    long long tablesEnd = -1;  // first byte after the last stream's tables and their room
+    long long lastTimeCount = 0;  // entries of the last TIMS read
     long long timeReserve = 0;
     long long jumpReserve = 0;
-    std::vector<long long> jumps;   // the jump tables of every stream, in file order
+    std::vector<long long> jumps;  // the jump tables of every stream, in file order
 };
 
 /// Walks the file's top-level chunks and its sample streams' tables as the in-place append

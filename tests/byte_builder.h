@@ -23,8 +23,8 @@ public:
 
     size_t size() const { return bytes.size(); }
 
-    size_t header(unsigned int id, unsigned char type, long long length,
-                  unsigned char compound = 0, unsigned char dimension = 0)
+    size_t header(unsigned int id, unsigned char type, long long length, unsigned char compound = 0,
+                  unsigned char dimension = 0)
     {
         const size_t at = bytes.size();
         Caf::CafHeader h;
@@ -92,13 +92,14 @@ public:
         header(idOf(id), type, length, compound, dimension);
         return *this;
     }
-    template <typename T> ByteBuilder& leaf(const char* id, unsigned char type,
-                                            const std::vector<T>& values)
+    template <typename T>
+    ByteBuilder& leaf(const char* id, unsigned char type, const std::vector<T>& values)
     {
         leaf<T>(idOf(id), values, type);
         return *this;
     }
-    template <typename T> ByteBuilder& value(T v)
+    template <typename T>
+    ByteBuilder& value(T v)
     {
         append(&v, sizeof v);
         return *this;
@@ -119,12 +120,14 @@ public:
         return *this;
     }
 
-    template <typename T> void put(size_t offset, T value)
+    template <typename T>
+    void put(size_t offset, T value)
     {
         std::memcpy(bytes.data() + offset, &value, sizeof value);
     }
 
-    template <typename T> T get(size_t offset) const
+    template <typename T>
+    T get(size_t offset) const
     {
         T value;
         std::memcpy(&value, bytes.data() + offset, sizeof value);
@@ -140,4 +143,4 @@ private:
     std::vector<size_t> m_open;
 };
 
-} // namespace CafTest
+}  // namespace CafTest

@@ -40,13 +40,13 @@ struct BuiltFile {
     std::vector<unsigned char> bytes;
     size_t metaHeader = 0;
     size_t numSamplesPayload = 0;
-    std::vector<size_t> streamHeaders;      ///< SAMS headers
-    std::vector<size_t> jumpTableHeaders;   ///< JSAM headers, one per stream
-    std::vector<size_t> jumpEntries;        ///< per sample: offset of its JSAM entry
-    std::vector<size_t> sampleHeaders;      ///< per sample: its SAMP header
-    std::vector<size_t> objectTableHeaders; ///< per sample: its JOBJ header
-    std::vector<std::vector<size_t>> objectEntries; ///< [sample][object]: its JOBJ entry
-    std::vector<std::vector<size_t>> objectHeaders; ///< [sample][object]: its SOBJ header
+    std::vector<size_t> streamHeaders;  ///< SAMS headers
+    std::vector<size_t> jumpTableHeaders;  ///< JSAM headers, one per stream
+    std::vector<size_t> jumpEntries;  ///< per sample: offset of its JSAM entry
+    std::vector<size_t> sampleHeaders;  ///< per sample: its SAMP header
+    std::vector<size_t> objectTableHeaders;  ///< per sample: its JOBJ header
+    std::vector<std::vector<size_t>> objectEntries;  ///< [sample][object]: its JOBJ entry
+    std::vector<std::vector<size_t>> objectHeaders;  ///< [sample][object]: its SOBJ header
 };
 
 inline BuiltFile buildFile(const SampledFileLayout& spec)
@@ -134,4 +134,4 @@ inline void addPositions(ByteBuilder& b, int sample, int object, int count = 2)
     b.leaf<float>(Caf::kIdPOSI, values, -1, Caf::kCompoundPoint, Caf::kDimension3d);
 }
 
-} // namespace CafTest
+}  // namespace CafTest

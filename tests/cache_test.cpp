@@ -14,11 +14,11 @@
 #include "cache_fixtures.h"
 
 using namespace Caf;
+using CafTest::buildFile;
 using CafTest::BuiltFile;
 using CafTest::ByteBuilder;
 using CafTest::SampledFileLayout;
 using CafTest::TempFile;
-using CafTest::buildFile;
 
 namespace {
 
@@ -55,14 +55,14 @@ std::vector<unsigned char> dcafOnly()
     return b.bytes;
 }
 
-} // namespace
+}  // namespace
 
 // --- load messages ---------------------------------------------------------------------------
 
 struct LoadFailureCase {
     const char* name;
     std::function<std::vector<unsigned char>()> build;
-    const char* expected; // line number and message after the path
+    const char* expected;  // line number and message after the path
 };
 
 void PrintTo(const LoadFailureCase& c, std::ostream* os)
@@ -149,8 +149,8 @@ std::vector<unsigned char> leafBefore(bool beforeStream, long long length)
 }
 
 // The sample stream of `spec` (reserve 2) with its chunk `id` claiming `length` bytes.
-std::vector<unsigned char> streamChunkLength(SampledFileLayout spec, unsigned int id, int occurrence,
-                                             long long length)
+std::vector<unsigned char> streamChunkLength(SampledFileLayout spec, unsigned int id,
+                                             int occurrence, long long length)
 {
     spec.reserve = 2;
     const BuiltFile f = buildFile(spec);
@@ -174,7 +174,10 @@ std::vector<unsigned char> cutShort(size_t cut)
 }
 
 const LoadFailureCase kLoadFailures[] = {
-    {"NotCaf", [] { return std::vector<unsigned char>{'h', 'e', 'l', 'l', 'o'}; },
+    {"NotCaf",
+     [] {
+         return std::vector<unsigned char>{'h', 'e', 'l', 'l', 'o'};
+     },
      "91 error opening file, Not a Caf file"},
     {"EmptyFile", [] { return std::vector<unsigned char>{}; },
      "91 error opening file, Not a Caf file"},
@@ -200,8 +203,7 @@ const LoadFailureCase kLoadFailures[] = {
          return b.bytes;
      },
      "107 error reading DCAF chunk"},
-    {"NegativeLengthBeforeMeta", [] { return leafBefore(false, -8); },
-     "116 error skipping chunk"},
+    {"NegativeLengthBeforeMeta", [] { return leafBefore(false, -8); }, "116 error skipping chunk"},
     {"LengthBeforeMetaPastTheEnd", [] { return leafBefore(false, 1 << 20); },
      "116 error skipping chunk"},
     {"NoMeta", dcafOnly, "119 missing META chunk"},
@@ -258,12 +260,17 @@ const LoadFailureCase kLoadFailures[] = {
      },
      "155 error reading TIMS chunk"},
     {"TimesRunPastTheStream",
-     [] { return streamChunkLength(nonUniformSpec({1.0f, 2.0f}), kIdTIMS, 0, 1000); },
+     [] {
+         return streamChunkLength(nonUniformSpec({1.0f, 2.0f}), kIdTIMS, 0, 1000);
+     },
      "155 error reading TIMS chunk"},
     {"TimesNegativeLength",
-     [] { return streamChunkLength(nonUniformSpec({1.0f, 2.0f}), kIdTIMS, 0, -8); },
+     [] {
+         return streamChunkLength(nonUniformSpec({1.0f, 2.0f}), kIdTIMS, 0, -8);
+     },
      "155 error reading TIMS chunk"},
-    {"JumpsRunPastTheStream", [] { return streamChunkLength(SampledFileLayout{}, kIdJSAM, 0, 1000); },
+    {"JumpsRunPastTheStream",
+     [] { return streamChunkLength(SampledFileLayout{}, kIdJSAM, 0, 1000); },
      "163 error reading JSAM chunk"},
     {"JumpsNegativeLength", [] { return streamChunkLength(SampledFileLayout{}, kIdJSAM, 0, -8); },
      "163 error reading JSAM chunk"},
@@ -279,14 +286,12 @@ const LoadFailureCase kLoadFailures[] = {
          });
      },
      "163 error reading JSAM chunk"},
-    {"NoJumpTable",
-     [] { return streamWithTables(1, 1.0f, 1, 1, [](ByteBuilder&) {}); },
+    {"NoJumpTable", [] { return streamWithTables(1, 1.0f, 1, 1, [](ByteBuilder&) {}); },
      "171 missing JSAM chunk"},
     {"OnlyReserveBeforeSamples",
      [] {
-         return streamWithTables(1, 1.0f, 1, 1, [](ByteBuilder& b) {
-             b.leaf<char>(kIdFREE, std::vector<char>(16));
-         });
+         return streamWithTables(
+             1, 1.0f, 1, 1, [](ByteBuilder& b) { b.leaf<char>(kIdFREE, std::vector<char>(16)); });
      },
      "171 missing JSAM chunk"},
     {"EmptyJumpTable",
@@ -373,7 +378,7 @@ const LoadFailureCase kLoadFailures[] = {
      "198 number of samples is wrong"},
 };
 
-} // namespace
+}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Cache, LoadFailure, testing::ValuesIn(kLoadFailures),
                          [](const testing::TestParamInfo<LoadFailureCase>& info) {
@@ -525,9 +530,9 @@ const float kNan = std::numeric_limits<float>::quiet_NaN();
 
 struct TimeCase {
     float time;
-    int exact; // getSampleIndex
-    int atOrBefore; // getMaxSampleIndexNotGreaterThan
-    int atOrAfter; // getMinSampleIndexNotLessThan
+    int exact;  // getSampleIndex
+    int atOrBefore;  // getMaxSampleIndexNotGreaterThan
+    int atOrAfter;  // getMinSampleIndexNotLessThan
 };
 
 void checkTimes(const CafCache& cache, const std::vector<TimeCase>& cases)
@@ -562,7 +567,7 @@ void checkAgainstScan(const CafCache& cache, float from, float to, float step)
     }
 }
 
-} // namespace
+}  // namespace
 
 TEST(CacheTime, UniformSampling)
 {
@@ -616,7 +621,7 @@ TEST(CacheTime, UniformLastSampleTimeDoesNotRoundPastTheLastTime)
     TempFile file(buildFile(spec).bytes);
     CafCache cache;
     ASSERT_TRUE(cache.load(file.path(), true));
-    ASSERT_GT(3.0f / 5.0f + 0.1f, spec.lastTime); // the case this test is about
+    ASSERT_GT(3.0f / 5.0f + 0.1f, spec.lastTime);  // the case this test is about
     EXPECT_EQ(cache.getSampleTime(3), spec.lastTime);
     EXPECT_EQ(cache.getMinSampleIndexNotLessThan(spec.lastTime), 3);
     EXPECT_TRUE(std::isnan(cache.getSampleTime(4)));
@@ -663,8 +668,8 @@ TEST(CacheTime, NoSamplesFindsNothing)
 TEST(CacheNames, StripNamespace)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"|ns:a|ns:b", "|a|b"}, {"ns:a", "a"},         {"a|x:y:b", "a|b"},
-        {"|a|b", "|a|b"},       {"", ""},              {"a:", ""},
+        {"|ns:a|ns:b", "|a|b"}, {"ns:a", "a"},  {"a|x:y:b", "a|b"},
+        {"|a|b", "|a|b"},       {"", ""},       {"a:", ""},
         {"|:a||b:", "|a||"},    {"x:|y", "|y"},
     };
     for (const auto& c : cases)
@@ -707,15 +712,15 @@ TEST(CacheNames, FindObjectIndex)
     };
     const Case cases[] = {
         {{"|c", "|a|b"}, "|ns:a|ns:b", 0, 1},
-        {{"|x|b", "|a|b"}, "|ns:a|ns:b", 0, 0}, // the last component already matches
+        {{"|x|b", "|a|b"}, "|ns:a|ns:b", 0, 0},  // the last component already matches
         {{"|x|b", "|a|b"}, "|a|b", 1, 1},
-        {{"|a|b", "|c", "|x|b"}, "|a|b", 2, 2}, // visited from the hint on
-        {{"|a|b", "|c", "|d"}, "|a|b", 2, 0},   // and wrapping round
-        {{"|a|b", "|c"}, "|c", 7, 1},           // a hint out of range starts at 0
+        {{"|a|b", "|c", "|x|b"}, "|a|b", 2, 2},  // visited from the hint on
+        {{"|a|b", "|c", "|d"}, "|a|b", 2, 0},  // and wrapping round
+        {{"|a|b", "|c"}, "|c", 7, 1},  // a hint out of range starts at 0
         {{"|a|b", "|c"}, "|c", -3, 1},
         {{"|a|b", "|c"}, "|d", 0, -1},
         {{"|a|b", "|c"}, "", 0, -1},
-        {{"|ns:c"}, "|c", 0, -1}, // stored names are not stripped
+        {{"|ns:c"}, "|c", 0, -1},  // stored names are not stripped
     };
     for (const Case& c : cases) {
         SampledFileLayout spec;
@@ -766,13 +771,13 @@ SampledFileLayout objectsSpec()
         if (o == 1 || (o == 2 && s == 1))
             b.leaf<int>(kIdVELO, {s});
         if (o == 0) {
-            b.leaf<int>(kIdMESH, {2}); // also in the descriptor: static wins
+            b.leaf<int>(kIdMESH, {2});  // also in the descriptor: static wins
         }
     };
     return spec;
 }
 
-} // namespace
+}  // namespace
 
 TEST(CacheObjects, FindChunkSearchesDepthFirst)
 {
@@ -802,13 +807,13 @@ TEST(CacheObjects, ObjectHasAndIsObjectAnimated)
         bool animated;
     };
     const Case cases[] = {
-        {0, kIdMESH, true, false}, // in the descriptor and the sample: static
+        {0, kIdMESH, true, false},  // in the descriptor and the sample: static
         {0, kIdPOSI, true, true},
         {0, kIdVELO, false, false},
-        {1, kIdDATR, true, false}, // describes an attribute
+        {1, kIdDATR, true, false},  // describes an attribute
         {1, kIdVELO, true, true},
-        {2, kIdDATR, false, false}, // describes nothing, and no sample holds a DATR
-        {2, kIdVELO, false, false}, // only at the second sample
+        {2, kIdDATR, false, false},  // describes nothing, and no sample holds a DATR
+        {2, kIdVELO, false, false},  // only at the second sample
         {3, kIdPOSI, false, false},
         {-1, kIdPOSI, false, false},
     };
@@ -836,7 +841,7 @@ SampledFileLayout channelsSpec()
     return spec;
 }
 
-} // namespace
+}  // namespace
 
 TEST(CacheSeek, ChannelWithAndWithoutOccurrence)
 {
@@ -928,7 +933,7 @@ TEST(CacheSeek, KeepOpenAndReopenOnDemand)
 
 struct HostileSampleCase {
     const char* name;
-    std::function<void(ByteBuilder&, const BuiltFile&)> corrupt; // breaks sample 1
+    std::function<void(ByteBuilder&, const BuiltFile&)> corrupt;  // breaks sample 1
 };
 
 void PrintTo(const HostileSampleCase& c, std::ostream* os)
@@ -993,9 +998,7 @@ const HostileSampleCase kHostileSamples[] = {
          b.put<long long>(f.objectTableHeaders[1] + 8, sample);
      }},
     {"ObjectTableNotWholeOffsets",
-     [](ByteBuilder& b, const BuiltFile& f) {
-         b.put<long long>(f.objectTableHeaders[1] + 8, 12);
-     }},
+     [](ByteBuilder& b, const BuiltFile& f) { b.put<long long>(f.objectTableHeaders[1] + 8, 12); }},
     {"ObjectsBeforeTable",
      [](ByteBuilder& b, const BuiltFile& f) {
          b.put<unsigned int>(f.objectTableHeaders[1], kIdSOBJ);
@@ -1009,8 +1012,7 @@ const HostileSampleCase kHostileSamples[] = {
     {"ObjectInAnotherSample",
      [](ByteBuilder& b, const BuiltFile& f) {
          for (int o = 0; o < 2; ++o)
-             b.put<long long>(f.objectEntries[1][o],
-                              static_cast<long long>(f.objectHeaders[2][o]));
+             b.put<long long>(f.objectEntries[1][o], static_cast<long long>(f.objectHeaders[2][o]));
      }},
     {"ObjectOffsetNegative",
      [](ByteBuilder& b, const BuiltFile& f) {
@@ -1040,7 +1042,7 @@ const HostileSampleCase kHostileSamples[] = {
      }},
 };
 
-} // namespace
+}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Cache, HostileSample, testing::ValuesIn(kHostileSamples),
                          [](const testing::TestParamInfo<HostileSampleCase>& info) {
@@ -1155,7 +1157,7 @@ void collectIds(const CafChunk* chunk, std::vector<unsigned int>& ids)
             collectIds(child.get(), ids);
 }
 
-} // namespace
+}  // namespace
 
 TEST(CacheList, SampleChunkIdsInFileOrder)
 {
@@ -1179,8 +1181,8 @@ TEST(CacheList, SampleChunkIdsInFileOrder)
         ASSERT_TRUE(cache.load(file.path(), keepOpen));
         std::vector<unsigned int> ids{kIdFREE};
         ASSERT_TRUE(cache.listSampleChunkIds(1, 0, ids));
-        EXPECT_EQ(ids, (std::vector<unsigned int>{kIdSOBJ, kIdPOSI, kIdGRUP, kIdEMPT, kIdVELO,
-                                                  kIdNAME}));
+        EXPECT_EQ(
+            ids, (std::vector<unsigned int>{kIdSOBJ, kIdPOSI, kIdGRUP, kIdEMPT, kIdVELO, kIdNAME}));
         ASSERT_TRUE(cache.listSampleChunkIds(2, 1, ids));
         EXPECT_EQ(ids, std::vector<unsigned int>{kIdSOBJ});
 
@@ -1235,9 +1237,9 @@ TEST(CacheList, SampleChunkIdsAgreeWithLoadingTheSample)
                         collectIds(sample.get(), expected);
                     std::vector<unsigned int> ids;
                     const bool ok = cache.listSampleChunkIds(s, o, ids);
-                    ASSERT_EQ(ok, sample != nullptr) << "byte " << at << " value "
-                                                     << static_cast<int>(value) << " sample "
-                                                     << s << " object " << o;
+                    ASSERT_EQ(ok, sample != nullptr)
+                        << "byte " << at << " value " << static_cast<int>(value) << " sample " << s
+                        << " object " << o;
                     EXPECT_EQ(ids, expected) << "byte " << at << " sample " << s;
                     ++(ok ? listed : refused);
                 }

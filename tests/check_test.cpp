@@ -26,8 +26,8 @@ using CafTest::TempFile;
 
 std::string describe(const CafCheckResult& result)
 {
-    std::string text = "status " + std::to_string(static_cast<int>(result.status)) + " " +
-                       result.readError + "\n";
+    std::string text =
+        "status " + std::to_string(static_cast<int>(result.status)) + " " + result.readError + "\n";
     for (const CafCheckProblem& p : result.problems)
         text += "  at " + std::to_string(p.offset) + ": " + p.message + "\n";
     return text;
@@ -52,7 +52,9 @@ TEST(Check, FilesTheLibraryWritesAreOk)
     };
     const Case cases[] = {
         {"scene, even sampling",
-         [](const std::string& p) { return CafFuzz::writeSeedScene(p.c_str(), SeedSampling::Uniform); }},
+         [](const std::string& p) {
+             return CafFuzz::writeSeedScene(p.c_str(), SeedSampling::Uniform);
+         }},
         {"scene, time table",
          [](const std::string& p) {
              return CafFuzz::writeSeedScene(p.c_str(), SeedSampling::NonUniform);
@@ -263,17 +265,16 @@ TEST(Check, ReportsProgressUpToTheFileSize)
 {
     SampledFileLayout layout;
     layout.sampleData = [](CafTest::ByteBuilder& b, int sample, int object) {
-        CafTest::addPositions(b, sample, object, 200000); // several read blocks
+        CafTest::addPositions(b, sample, object, 200000);  // several read blocks
     };
     const BuiltFile file = CafTest::buildFile(layout);
     TempFile scratch;
     ASSERT_TRUE(scratch.write(file.bytes));
     std::vector<long long> reports;
-    const CafCheckResult result = checkCafFile(
-        scratch.path(), [&](long long done, long long size) {
-            EXPECT_EQ(size, static_cast<long long>(file.bytes.size()));
-            reports.push_back(done);
-        });
+    const CafCheckResult result = checkCafFile(scratch.path(), [&](long long done, long long size) {
+        EXPECT_EQ(size, static_cast<long long>(file.bytes.size()));
+        reports.push_back(done);
+    });
     EXPECT_EQ(result.status, CafCheckStatus::Ok) << describe(result);
     ASSERT_GT(reports.size(), 2u);
     for (size_t i = 1; i < reports.size(); ++i)
@@ -281,4 +282,4 @@ TEST(Check, ReportsProgressUpToTheFileSize)
     EXPECT_EQ(reports.back(), static_cast<long long>(file.bytes.size()));
 }
 
-} // namespace
+}  // namespace

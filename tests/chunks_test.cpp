@@ -90,7 +90,10 @@ std::string printed(const CafChunk& chunk, int indent = 0)
 
 TEST(ChunkIds, FirstCharacterIsLowestByte)
 {
-    struct Row { unsigned int id; unsigned int value; };
+    struct Row {
+        unsigned int id;
+        unsigned int value;
+    };
     const Row rows[] = {{kIdDCAF, 0x46414344u}, {kIdFREE, 0x45455246u}, {kIdMETA, 0x4154454du},
                         {kIdSAMS, 0x534d4153u}, {kIdPOSI, 0x49534f50u}, {kIdLXCS, 0x5343584cu},
                         {kIdATTR, 0x52545441u}, {kIdKNTV, 0x56544e4bu}};
@@ -111,7 +114,10 @@ TEST(ChunkHeader, DefaultIsFreeWithZeroFields)
 
 TEST(ChunkHeader, PrintsIdTypeLengthAndNames)
 {
-    struct Row { CafHeader h; const char* text; };
+    struct Row {
+        CafHeader h;
+        const char* text;
+    };
     const Row rows[] = {
         {{kIdDCAF, kTypeInt64, 0, 0, 0, 8}, "DCAF int64 (8)"},
         {{kIdATTR, kTypeFloat, kCompoundPoint, kDimension3d, 0, 12}, "ATTR float (12) point 3d"},
@@ -153,7 +159,11 @@ TEST(ChunkStrings, MyStrnlenStopsAtNulOrBound)
 
 TEST_F(ChunksTest, IsCafFileLooksAtTheFirstIdOnly)
 {
-    struct Row { const char* name; Bytes bytes; bool expected; };
+    struct Row {
+        const char* name;
+        Bytes bytes;
+        bool expected;
+    };
     const Row rows[] = {
         {"dcaf", ByteBuilder().header("DCAF", kTypeInt64, 8).value<long long>(2).bytes, true},
         // Whatever follows the id, even an impossible length, it is a CAF file.
@@ -176,8 +186,8 @@ TEST_F(ChunksTest, OpenAndCloseEmptyTheArrays)
     EXPECT_FALSE(file.fp);
     EXPECT_TRUE(file.close());
 
-    const std::string p =
-        writeFile("g.caf", ByteBuilder().begin("GRUP").leaf<int>("INTS", kTypeInt32, {1}).end().bytes);
+    const std::string p = writeFile(
+        "g.caf", ByteBuilder().begin("GRUP").leaf<int>("INTS", kTypeInt32, {1}).end().bytes);
     ASSERT_TRUE(file.open(p.c_str(), "r"));
     EXPECT_EQ(file.fileSize(), 36);
     CafHeader h;
@@ -242,9 +252,15 @@ TEST_F(ChunksTest, StringListPayloads)
     const CafLeafChunk<std::string> list(makeChunkId("LIST"), {"a", "", "b"});
     EXPECT_EQ(list.header.length, 5);
     const Bytes written = writeChunks({&list});
-    EXPECT_EQ(written, ByteBuilder().header("LIST", kTypeCstr, 5).raw(std::string("a\0\0b\0", 5)).bytes);
+    EXPECT_EQ(written,
+              ByteBuilder().header("LIST", kTypeCstr, 5).raw(std::string("a\0\0b\0", 5)).bytes);
 
-    struct Row { const char* name; std::string payload; std::vector<std::string> list; std::string single; };
+    struct Row {
+        const char* name;
+        std::string payload;
+        std::vector<std::string> list;
+        std::string single;
+    };
     const Row rows[] = {
         {"written", std::string("a\0\0b\0", 5), {"a", "", "b"}, "a"},
         {"no_final_nul", std::string("a\0b", 3), {"a", "b"}, "a"},
@@ -253,12 +269,13 @@ TEST_F(ChunksTest, StringListPayloads)
         {"lone_nul", std::string("\0", 1), {""}, ""},
     };
     for (const Row& row : rows) {
-        const Bytes bytes = ByteBuilder()
-                                .header("LIST", kTypeCstr, static_cast<long long>(row.payload.size()))
-                                .raw(row.payload)
-                                .header("ONE.", kTypeCstr, static_cast<long long>(row.payload.size()))
-                                .raw(row.payload)
-                                .bytes;
+        const Bytes bytes =
+            ByteBuilder()
+                .header("LIST", kTypeCstr, static_cast<long long>(row.payload.size()))
+                .raw(row.payload)
+                .header("ONE.", kTypeCstr, static_cast<long long>(row.payload.size()))
+                .raw(row.payload)
+                .bytes;
         CafFile file;
         ASSERT_TRUE(file.open(writeFile(row.name, bytes).c_str(), "r"));
         CafHeader h;
@@ -343,7 +360,8 @@ TEST_F(ChunksTest, GroupTrackingPopsEveryGroupEndingOnOneByte)
 
 TEST_F(ChunksTest, ReadingAfterAppendingSeesTheGrownFile)
 {
-    const std::string p = writeFile("grow.caf", ByteBuilder().leaf<int>("INTS", kTypeInt32, {1}).bytes);
+    const std::string p =
+        writeFile("grow.caf", ByteBuilder().leaf<int>("INTS", kTypeInt32, {1}).bytes);
     CafFile file;
     ASSERT_TRUE(file.open(p.c_str(), "r+"));
     EXPECT_EQ(file.fileSize(), 20);
@@ -365,15 +383,20 @@ TEST_F(ChunksTest, ReadingAfterAppendingSeesTheGrownFile)
 TEST_F(ChunksTest, TreeRoundTripsThroughAFile)
 {
     CafGroupChunk root(makeChunkId("ROOT"));
-    root.addChild(std::make_unique<CafLeafChunk<char>>(makeChunkId("RAWB"), std::vector<char>{'x', '\0', 'y'}));
-    root.addChild(std::make_unique<CafLeafChunk<int>>(makeChunkId("INTS"), std::vector<int>{-1, 2}));
-    auto* inner = static_cast<CafGroupChunk*>(root.addChild(std::make_unique<CafGroupChunk>(makeChunkId("INNR"))));
+    root.addChild(std::make_unique<CafLeafChunk<char>>(makeChunkId("RAWB"),
+                                                       std::vector<char>{'x', '\0', 'y'}));
+    root.addChild(
+        std::make_unique<CafLeafChunk<int>>(makeChunkId("INTS"), std::vector<int>{-1, 2}));
+    auto* inner = static_cast<CafGroupChunk*>(
+        root.addChild(std::make_unique<CafGroupChunk>(makeChunkId("INNR"))));
     inner->addChild(std::make_unique<CafLeafChunk<float>>(kIdPOSI, kCompoundPoint, kDimension3d,
                                                           std::vector<float>{1, 2, 3}));
-    inner->addChild(std::make_unique<CafLeafChunk<long long>>(kIdNSAM, std::vector<long long>{1LL << 40}));
+    inner->addChild(
+        std::make_unique<CafLeafChunk<long long>>(kIdNSAM, std::vector<long long>{1LL << 40}));
     inner->addChild(std::make_unique<CafGroupChunk>(makeChunkId("EMPT")));
     root.addChild(std::make_unique<CafLeafChunk<double>>(kIdMTRX, std::vector<double>{0.1}));
-    root.addChild(std::make_unique<CafLeafChunk<std::string>>(kIdNAME, std::vector<std::string>{"|a|b", ""}));
+    root.addChild(
+        std::make_unique<CafLeafChunk<std::string>>(kIdNAME, std::vector<std::string>{"|a|b", ""}));
     const CafLeafChunk<int> after(makeChunkId("AFTR"), {42});
 
     const Bytes bytes = writeChunks({&root, &after});
@@ -428,7 +451,14 @@ TEST_F(ChunksTest, GroupLengthCountsHeadersAndIsWrittenBack)
 TEST_F(ChunksTest, EmptyGroupReadsBackWithNoChildren)
 {
     std::vector<std::unique_ptr<CafChunk>> chunks;
-    ASSERT_TRUE(readAll(writeFile("e.caf", ByteBuilder().begin("GRUP").end().begin("NEXT").leaf<int>("INTS", kTypeInt32, {1}).end().bytes), chunks));
+    ASSERT_TRUE(readAll(writeFile("e.caf", ByteBuilder()
+                                               .begin("GRUP")
+                                               .end()
+                                               .begin("NEXT")
+                                               .leaf<int>("INTS", kTypeInt32, {1})
+                                               .end()
+                                               .bytes),
+                        chunks));
     ASSERT_EQ(chunks.size(), 2u);
     auto* empty = dynamic_cast<CafGroupChunk*>(chunks[0].get());
     ASSERT_NE(empty, nullptr);
@@ -439,14 +469,26 @@ TEST_F(ChunksTest, EmptyGroupReadsBackWithNoChildren)
 
 TEST_F(ChunksTest, LeafReadChecksIdTypeAndElementSize)
 {
-    struct Row { const char* name; Bytes bytes; unsigned int id; unsigned char type; bool ok; long long position; };
+    struct Row {
+        const char* name;
+        Bytes bytes;
+        unsigned int id;
+        unsigned char type;
+        bool ok;
+        long long position;
+    };
     // Each row reads its header and hands it to a CafLeafChunk<int> / <float> built for `id`.
     const Row rows[] = {
-        {"int_length_6", ByteBuilder().header("INTS", kTypeInt32, 6).raw("123456").bytes, makeChunkId("INTS"), kTypeInt32, false, 16},
-        {"int_length_8", ByteBuilder().leaf<int>("INTS", kTypeInt32, {1, 2}).bytes, makeChunkId("INTS"), kTypeInt32, true, 24},
-        {"float_empty", ByteBuilder().header("FLTS", kTypeFloat, 0).bytes, makeChunkId("FLTS"), kTypeFloat, true, 16},
-        {"other_id", ByteBuilder().leaf<int>("OTHR", kTypeInt32, {1}).bytes, makeChunkId("INTS"), kTypeInt32, false, 16},
-        {"other_type", ByteBuilder().leaf<float>("INTS", kTypeFloat, {1}).bytes, makeChunkId("INTS"), kTypeInt32, false, 16},
+        {"int_length_6", ByteBuilder().header("INTS", kTypeInt32, 6).raw("123456").bytes,
+         makeChunkId("INTS"), kTypeInt32, false, 16},
+        {"int_length_8", ByteBuilder().leaf<int>("INTS", kTypeInt32, {1, 2}).bytes,
+         makeChunkId("INTS"), kTypeInt32, true, 24},
+        {"float_empty", ByteBuilder().header("FLTS", kTypeFloat, 0).bytes, makeChunkId("FLTS"),
+         kTypeFloat, true, 16},
+        {"other_id", ByteBuilder().leaf<int>("OTHR", kTypeInt32, {1}).bytes, makeChunkId("INTS"),
+         kTypeInt32, false, 16},
+        {"other_type", ByteBuilder().leaf<float>("INTS", kTypeFloat, {1}).bytes,
+         makeChunkId("INTS"), kTypeInt32, false, 16},
     };
     for (const Row& row : rows) {
         CafFile file;
@@ -489,12 +531,15 @@ TEST_F(ChunksTest, ReadingIntoAFilledGroupKeepsOnlyMatchingChildren)
         {"other id", [] { return std::make_unique<CafLeafChunk<int>>(makeChunkId("OLD.")); },
          false},
         {"same id and class, other size",
-         [] { return std::make_unique<CafLeafChunk<int>>(makeChunkId("INTS"), std::vector<int>{9, 9, 9}); },
+         [] {
+             return std::make_unique<CafLeafChunk<int>>(makeChunkId("INTS"),
+                                                        std::vector<int>{9, 9, 9});
+         },
          true},
         {"same id, other class",
          [] { return std::make_unique<CafLeafChunk<float>>(makeChunkId("INTS")); }, false},
-        {"same id, group class", [] { return std::make_unique<CafGroupChunk>(makeChunkId("INTS")); },
-         false},
+        {"same id, group class",
+         [] { return std::make_unique<CafGroupChunk>(makeChunkId("INTS")); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -530,7 +575,9 @@ TEST_F(ChunksTest, ReadingIntoAFilledGroupKeepsOnlyMatchingChildren)
 
 TEST_F(ChunksTest, UnknownTypeIsSkippedAndWrittenAsBareHeader)
 {
-    const std::string p = writeFile("u.caf", ByteBuilder().header("ODDT", 9, 5).raw("12345").leaf<int>("INTS", kTypeInt32, {7}).bytes);
+    const std::string p = writeFile(
+        "u.caf",
+        ByteBuilder().header("ODDT", 9, 5).raw("12345").leaf<int>("INTS", kTypeInt32, {7}).bytes);
     std::vector<std::unique_ptr<CafChunk>> chunks;
     ASSERT_TRUE(readAll(p, chunks));
     ASSERT_EQ(chunks.size(), 2u);
@@ -554,7 +601,10 @@ public:
     {
         return own.print(os, indent) << std::endl;
     }
-    long long getLength() const override { return CafGroupChunk::getLength() + 16 + own.getLength(); }
+    long long getLength() const override
+    {
+        return CafGroupChunk::getLength() + 16 + own.getLength();
+    }
     CafLeafChunk<std::string> own;
 };
 
@@ -585,7 +635,8 @@ TEST_F(ChunksTest, HooksReadWriteAndPrintOwnMembersFirst)
     EXPECT_EQ(back.getLength(), h.length);
 
     // A hook that claims a child and fails fails the whole group.
-    const std::string bad = writeFile("bad.caf", ByteBuilder().begin("HOOK").header("NAME", kTypeInt32, 0).end().bytes);
+    const std::string bad =
+        writeFile("bad.caf", ByteBuilder().begin("HOOK").header("NAME", kTypeInt32, 0).end().bytes);
     ASSERT_TRUE(file.open(bad.c_str(), "r"));
     ASSERT_TRUE(file.readHeader(h));
     HookedGroup failing;
@@ -599,19 +650,29 @@ TEST_F(ChunksTest, HooksReadWriteAndPrintOwnMembersFirst)
 TEST(ChunkPrint, LinesIndentsAndElementLists)
 {
     CafGroupChunk group(makeChunkId("GRUP"));
-    group.addChild(std::make_unique<CafLeafChunk<int>>(makeChunkId("INTS"), std::vector<int>{1, -2}));
+    group.addChild(
+        std::make_unique<CafLeafChunk<int>>(makeChunkId("INTS"), std::vector<int>{1, -2}));
     EXPECT_EQ(printed(group), "GRUP group (0) : \n. INTS int32 (8) : 1 -2 \n");
     EXPECT_EQ(printed(group, 2), ". . GRUP group (0) : \n. . . INTS int32 (8) : 1 -2 \n");
     const CafLeafChunk<int> leaf(makeChunkId("INTS"), {3});
     EXPECT_EQ(printed(leaf, -3), printed(leaf));
 
-    struct Row { std::unique_ptr<CafChunk> chunk; const char* text; };
+    struct Row {
+        std::unique_ptr<CafChunk> chunk;
+        const char* text;
+    };
     Row rows[] = {
-        {std::make_unique<CafLeafChunk<char>>(makeChunkId("RAWB"), std::vector<char>{'h', 'i'}), "RAWB undef (2) : h i "},
-        {std::make_unique<CafLeafChunk<std::string>>(kIdNAME, std::vector<std::string>{"a", "", "b"}), "NAME cstr (5) : a  b "},
-        {std::make_unique<CafLeafChunk<long long>>(kIdDATE, std::vector<long long>{1LL << 40}), "DATE int64 (8) : 1099511627776 "},
-        {std::make_unique<CafLeafChunk<float>>(kIdFTIM, std::vector<float>{1.0f / 3}), "FTIM float (4) : 0.33333334 "},
-        {std::make_unique<CafLeafChunk<double>>(kIdMTRX, std::vector<double>{1.0 / 3}), "MTRX double (8) : 0.3333333333333333 "},
+        {std::make_unique<CafLeafChunk<char>>(makeChunkId("RAWB"), std::vector<char>{'h', 'i'}),
+         "RAWB undef (2) : h i "},
+        {std::make_unique<CafLeafChunk<std::string>>(kIdNAME,
+                                                     std::vector<std::string>{"a", "", "b"}),
+         "NAME cstr (5) : a  b "},
+        {std::make_unique<CafLeafChunk<long long>>(kIdDATE, std::vector<long long>{1LL << 40}),
+         "DATE int64 (8) : 1099511627776 "},
+        {std::make_unique<CafLeafChunk<float>>(kIdFTIM, std::vector<float>{1.0f / 3}),
+         "FTIM float (4) : 0.33333334 "},
+        {std::make_unique<CafLeafChunk<double>>(kIdMTRX, std::vector<double>{1.0 / 3}),
+         "MTRX double (8) : 0.3333333333333333 "},
         {std::make_unique<CafLeafChunk<int>>(makeChunkId("NONE")), "NONE int32 (0) : "},
         {std::unique_ptr<CafChunk>(CafChunk::create(makeChunkId("ODDT"), 77)), "ODDT 77 (0) : "},
     };
@@ -636,13 +697,21 @@ TEST(ChunkPrint, PrecisionIsLeftOnTheStream)
 
 TEST(ChunkFactory, CreateChoosesByTypeCodeOnly)
 {
-    struct Row { unsigned char type; const std::type_info& made; };
+    struct Row {
+        unsigned char type;
+        const std::type_info& made;
+    };
     const Row rows[] = {
-        {kTypeUndef, typeid(CafLeafChunk<char>)},   {kTypeGroup, typeid(CafGroupChunk)},
-        {kTypeCstr, typeid(CafLeafChunk<std::string>)}, {kTypeInt32, typeid(CafLeafChunk<int>)},
-        {kTypeFloat, typeid(CafLeafChunk<float>)},  {kTypeInt64, typeid(CafLeafChunk<long long>)},
-        {kTypeDouble, typeid(CafLeafChunk<double>)}, {7, typeid(CafChunk)},
-        {200, typeid(CafChunk)},                    {255, typeid(CafChunk)},
+        {kTypeUndef, typeid(CafLeafChunk<char>)},
+        {kTypeGroup, typeid(CafGroupChunk)},
+        {kTypeCstr, typeid(CafLeafChunk<std::string>)},
+        {kTypeInt32, typeid(CafLeafChunk<int>)},
+        {kTypeFloat, typeid(CafLeafChunk<float>)},
+        {kTypeInt64, typeid(CafLeafChunk<long long>)},
+        {kTypeDouble, typeid(CafLeafChunk<double>)},
+        {7, typeid(CafChunk)},
+        {200, typeid(CafChunk)},
+        {255, typeid(CafChunk)},
     };
     for (const Row& row : rows) {
         // SAMS has a class of its own elsewhere; the factory still makes a plain chunk.
@@ -660,13 +729,17 @@ TEST(ChunkCopy, KeepsCopyableGenericContentOnly)
     EXPECT_EQ(CafChunk::copy(nullptr), nullptr);
 
     CafGroupChunk group(makeChunkId("GRUP"));
-    group.addChild(std::make_unique<CafLeafChunk<char>>(makeChunkId("RAWB"), std::vector<char>{'x'}));
+    group.addChild(
+        std::make_unique<CafLeafChunk<char>>(makeChunkId("RAWB"), std::vector<char>{'x'}));
     group.addChild(std::make_unique<CafLeafChunk<float>>(kIdFREE, std::vector<float>{9}));
-    auto* source = static_cast<CafLeafChunk<float>*>(group.addChild(
-        std::make_unique<CafLeafChunk<float>>(kIdPOSI, kCompoundPoint, kDimension3d, std::vector<float>{1, 2, 3})));
+    auto* source =
+        static_cast<CafLeafChunk<float>*>(group.addChild(std::make_unique<CafLeafChunk<float>>(
+            kIdPOSI, kCompoundPoint, kDimension3d, std::vector<float>{1, 2, 3})));
     group.addChild(std::unique_ptr<CafChunk>(CafChunk::create(makeChunkId("ODDT"), 42)));
-    auto* nested = static_cast<CafGroupChunk*>(group.addChild(std::make_unique<CafGroupChunk>(makeChunkId("NEST"))));
-    nested->addChild(std::make_unique<CafLeafChunk<std::string>>(kIdNAME, std::vector<std::string>{"n"}));
+    auto* nested = static_cast<CafGroupChunk*>(
+        group.addChild(std::make_unique<CafGroupChunk>(makeChunkId("NEST"))));
+    nested->addChild(
+        std::make_unique<CafLeafChunk<std::string>>(kIdNAME, std::vector<std::string>{"n"}));
     source->header.length = 99;
     source->header.reserved = 7;
 
@@ -731,10 +804,16 @@ Bytes withLength(Bytes bytes, size_t headerOffset, long long length)
 
 TEST_F(ChunksTest, HostileLengthsAndNestingFailCleanly)
 {
-    const Bytes group = ByteBuilder().begin("GRUP").leaf<int>("INTS", kTypeInt32, {1, 2}).end().bytes;
+    const Bytes group =
+        ByteBuilder().begin("GRUP").leaf<int>("INTS", kTypeInt32, {1, 2}).end().bytes;
     const Bytes floats = ByteBuilder().leaf<float>("FLTS", kTypeFloat, {1, 2, 3}).bytes;
-    const Bytes strings = ByteBuilder().header("STRS", kTypeCstr, 4).raw(std::string("abc\0", 4)).bytes;
-    struct Row { const char* name; Bytes bytes; bool ok; };
+    const Bytes strings =
+        ByteBuilder().header("STRS", kTypeCstr, 4).raw(std::string("abc\0", 4)).bytes;
+    struct Row {
+        const char* name;
+        Bytes bytes;
+        bool ok;
+    };
     const Row rows[] = {
         {"valid_group", group, true},
         {"valid_leaf", floats, true},
@@ -758,9 +837,11 @@ TEST_F(ChunksTest, HostileLengthsAndNestingFailCleanly)
         // The leaf's header ends exactly at its group's end: its payload lies outside the group
         // even though the file goes on.
         {"leaf_header_ends_group",
-         ByteBuilder().begin("GRUP").header("INTS", kTypeInt32, 4).end().value<int>(1).bytes, false},
+         ByteBuilder().begin("GRUP").header("INTS", kTypeInt32, 4).end().value<int>(1).bytes,
+         false},
         {"child_header_straddles_group_end",
-         withLength(ByteBuilder().begin("GRUP").leaf<int>("INTS", kTypeInt32, {1}).end().bytes, 0, 8),
+         withLength(ByteBuilder().begin("GRUP").leaf<int>("INTS", kTypeInt32, {1}).end().bytes, 0,
+                    8),
          false},
         {"truncated_header", Bytes(group.begin(), group.begin() + 20), false},
         {"truncated_payload", Bytes(floats.begin(), floats.end() - 1), false},
@@ -779,13 +860,28 @@ TEST_F(ChunksTest, ReadHeaderLeavesLengthsToTheReadersOfThePayload)
         bytes.insert(bytes.end(), padding.begin(), padding.end());
         return bytes;
     };
-    const Bytes outer = ByteBuilder().begin("OUTR").begin("INNR").leaf<int>("INTS", kTypeInt32, {1}).end().end().bytes;
-    struct Row { const char* name; Bytes bytes; int depth; long long length; };
+    const Bytes outer = ByteBuilder()
+                            .begin("OUTR")
+                            .begin("INNR")
+                            .leaf<int>("INTS", kTypeInt32, {1})
+                            .end()
+                            .end()
+                            .bytes;
+    struct Row {
+        const char* name;
+        Bytes bytes;
+        int depth;
+        long long length;
+    };
     const Row rows[] = {
         // depth: how many headers to read before the one under test.
-        {"leaf_negative", withLength(ByteBuilder().leaf<int>("INTS", kTypeInt32, {1}).bytes, 0, -4), 0, -4},
-        {"leaf_past_file", withLength(ByteBuilder().leaf<int>("INTS", kTypeInt32, {1}).bytes, 0, 1000), 0, 1000},
-        {"leaf_huge", withLength(ByteBuilder().leaf<int>("INTS", kTypeInt32, {1}).bytes, 0, INT64_MAX), 0, INT64_MAX},
+        {"leaf_negative", withLength(ByteBuilder().leaf<int>("INTS", kTypeInt32, {1}).bytes, 0, -4),
+         0, -4},
+        {"leaf_past_file",
+         withLength(ByteBuilder().leaf<int>("INTS", kTypeInt32, {1}).bytes, 0, 1000), 0, 1000},
+        {"leaf_huge",
+         withLength(ByteBuilder().leaf<int>("INTS", kTypeInt32, {1}).bytes, 0, INT64_MAX), 0,
+         INT64_MAX},
         {"group_negative", withLength(outer, 0, -16), 0, -16},
         {"group_huge", withLength(outer, 0, INT64_MAX), 0, INT64_MAX},
         // The inner group fits the file but not its parent: its own end entry bounds nothing.
@@ -825,7 +921,8 @@ TEST_F(ChunksTest, PayloadClaimsAreBoundedByTheBytesPresent)
 {
     // A sparse file really holds 2^31 + 16 bytes: a claim of exactly that many is sound, one
     // byte more is refused before anything is allocated.
-    const std::string p = writeFile("big.caf", ByteBuilder().header("FLTS", kTypeFloat, (1LL << 31) + 4).bytes);
+    const std::string p =
+        writeFile("big.caf", ByteBuilder().header("FLTS", kTypeFloat, (1LL << 31) + 4).bytes);
     if (truncate(p.c_str(), (1LL << 31) + 16) != 0)
         GTEST_SKIP() << "no sparse files here";
     CafFile file;
@@ -847,7 +944,12 @@ TEST_F(ChunksTest, PayloadClaimsAreBoundedByTheBytesPresent)
 
 TEST_F(ChunksTest, MarkRestoresPositionAndGroupsUnlessKept)
 {
-    const Bytes bytes = ByteBuilder().begin("GRUP").leaf<int>("INTS", kTypeInt32, {1}).leaf<int>("MORE", kTypeInt32, {2}).end().bytes;
+    const Bytes bytes = ByteBuilder()
+                            .begin("GRUP")
+                            .leaf<int>("INTS", kTypeInt32, {1})
+                            .leaf<int>("MORE", kTypeInt32, {2})
+                            .end()
+                            .bytes;
     CafFile file;
     ASSERT_TRUE(file.open(writeFile("mark.caf", bytes).c_str(), "r"));
     CafHeader h;
@@ -888,7 +990,7 @@ TEST_F(ChunksTest, WritingRefusesNestingItCouldNotReadBack)
     EXPECT_FALSE(file.writeChunk({makeChunkId("NEGA"), kTypeInt32, 0, 0, 0, -4}, nullptr, -1));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -941,7 +1043,7 @@ std::vector<long long> writeMixed(CafFile& file, int holdFrom)
     return positions;
 }
 
-} // namespace
+}  // namespace
 
 // Held writes give the same bytes and positions as writing straight to the stream, whether the
 // patches land in held bytes or in bytes already written out.

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 struct RunResult {
     int status = -1;
-    std::string output; // standard output and standard error together
+    std::string output;  // standard output and standard error together
 };
 
 bool hasLineMatching(const std::string& text, const std::string& pattern)
@@ -79,7 +79,7 @@ protected:
 
 struct ExpectedObject {
     const char* name;
-    const char* node; // last path component, as the hierarchy prints it
+    const char* node;  // last path component, as the hierarchy prints it
     const char* kind;
 };
 
@@ -113,11 +113,12 @@ TEST_F(DemoTest, RecordsReadsBackAndAppends)
             const std::string indent(2 * std::count(name.begin(), name.end(), '|'), ' ');
             EXPECT_TRUE(hasLineMatching(out, indent + object.node + " +#" + std::to_string(i) +
                                                  " " + object.kind))
-                << name << "\n" << out;
+                << name << "\n"
+                << out;
             // The summary names every object by its full path.
-            EXPECT_TRUE(hasLineMatching(out, "object\\[" + std::to_string(i) + "\\] name: " +
-                                                 std::regex_replace(name, std::regex("\\|"),
-                                                                    "\\|")))
+            EXPECT_TRUE(hasLineMatching(
+                out, "object\\[" + std::to_string(i) +
+                         "\\] name: " + std::regex_replace(name, std::regex("\\|"), "\\|")))
                 << name;
         }
         // A prefix that is no object has a node but no view.
@@ -153,4 +154,4 @@ TEST_F(DemoTest, FailsWithAMessageWhenTheFileCannotBeWritten)
     EXPECT_FALSE(fs::exists(m_dir / "missing"));
 }
 
-} // namespace
+}  // namespace

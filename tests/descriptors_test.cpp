@@ -23,8 +23,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-using CafTest::TempFile;
 using CafTest::readAll;
+using CafTest::TempFile;
 
 // The bytes a chunk writes into a fresh file.
 Bytes bytesOf(const CafChunk& chunk)
@@ -158,7 +158,7 @@ std::string captureThrow(const std::function<void()>& operation, bool& thrown, b
     return testing::internal::GetCapturedStdout();
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // DCAF
@@ -167,8 +167,8 @@ std::string captureThrow(const std::function<void()>& operation, bool& thrown, b
 TEST(DCAFChunk, WritesTheFixedTwentyFourBytes)
 {
     CafDCAFChunk dcaf;
-    const Bytes expected = {0x44, 0x43, 0x41, 0x46, 5, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0,
-                            2,    0,    0,    0,    0, 0, 0, 0};
+    const Bytes expected = {0x44, 0x43, 0x41, 0x46, 5, 0, 0, 0, 8, 0, 0, 0,
+                            0,    0,    0,    0,    2, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(bytesOf(dcaf), expected);
     EXPECT_EQ(dcaf.getLength(), 8);
 }
@@ -263,14 +263,38 @@ TEST(METAChunk, LengthFigureAgainstWrittenPayload)
     };
     const Case cases[] = {
         {"nothing optional, no samples", "", "", 0, 0, {"NSAM", "SPAC", "NOBJ"}, 130, 72},
-        {"nothing optional, samples", "", "", 0, 4,
-         {"NSAM", "FTIM", "LTIM", "RATE", "SPAC", "NOBJ"}, 190, 132},
-        {"everything, samples", "app", "source", 1234, 4,
-         {"WAPP", "SFIL", "DATE", "NSAM", "FTIM", "LTIM", "RATE", "SPAC", "NOBJ"}, 199, 199},
-        {"everything, no samples", "ab", "c", -1, 0,
-         {"WAPP", "SFIL", "DATE", "NSAM", "SPAC", "NOBJ"}, 133, 133},
-        {"negative sample count", "ab", "c", 7, -3,
-         {"WAPP", "SFIL", "DATE", "NSAM", "SPAC", "NOBJ"}, 193, 133},
+        {"nothing optional, samples",
+         "",
+         "",
+         0,
+         4,
+         {"NSAM", "FTIM", "LTIM", "RATE", "SPAC", "NOBJ"},
+         190,
+         132},
+        {"everything, samples",
+         "app",
+         "source",
+         1234,
+         4,
+         {"WAPP", "SFIL", "DATE", "NSAM", "FTIM", "LTIM", "RATE", "SPAC", "NOBJ"},
+         199,
+         199},
+        {"everything, no samples",
+         "ab",
+         "c",
+         -1,
+         0,
+         {"WAPP", "SFIL", "DATE", "NSAM", "SPAC", "NOBJ"},
+         133,
+         133},
+        {"negative sample count",
+         "ab",
+         "c",
+         7,
+         -3,
+         {"WAPP", "SFIL", "DATE", "NSAM", "SPAC", "NOBJ"},
+         193,
+         133},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,8 +343,8 @@ TEST(METAChunk, RoundTripKeepsFieldsObjectsAndGenericChildren)
     CafDOBJChunk* second = meta.addDOBJ("|c");
     second->datr = std::make_unique<CafDATRChunk>();
     addSampleAttributes(*second->datr);
-    meta.addChild(std::make_unique<CafLeafChunk<double>>(makeChunkId("XTRA"),
-                                                         std::vector<double>{0.5, -2}));
+    meta.addChild(
+        std::make_unique<CafLeafChunk<double>>(makeChunkId("XTRA"), std::vector<double>{0.5, -2}));
 
     CafMETAChunk read;
     ASSERT_TRUE(readInto(bytesOf(meta), read));
@@ -396,18 +420,17 @@ TEST(METAChunk, PrintsFieldsThenObjects)
     meta.addDOBJ("obj");
     std::ostringstream os;
     meta.print(os, 0);
-    EXPECT_EQ(os.str(),
-              "META group (0) : \n"
-              ". application = app\n"
-              ". sourceFile = in\n"
-              ". numObjects = 1\n"
-              ". numSamples = 2\n"
-              ". firstTime = frame 1\n"
-              ". lastTime = 4\n"
-              ". rate = 0.5 samples per frame\n"
-              ". space = object\n"
-              ". DOBJ group (0) : \n"
-              ". . name = obj\n");
+    EXPECT_EQ(os.str(), "META group (0) : \n"
+                        ". application = app\n"
+                        ". sourceFile = in\n"
+                        ". numObjects = 1\n"
+                        ". numSamples = 2\n"
+                        ". firstTime = frame 1\n"
+                        ". lastTime = 4\n"
+                        ". rate = 0.5 samples per frame\n"
+                        ". space = object\n"
+                        ". DOBJ group (0) : \n"
+                        ". . name = obj\n");
 }
 
 TEST(METAChunk, PrintsRateAndSpaceVariants)
@@ -441,7 +464,8 @@ TEST(METAChunk, PrintsDateStampWithItsOwnNewline)
     std::ostringstream os;
     meta.printChildren(os, 0);
     const std::time_t seconds = static_cast<std::time_t>(meta.date);
-    const std::string expected = std::string("date stamp = ") + std::asctime(std::localtime(&seconds)) + "\n";
+    const std::string expected =
+        std::string("date stamp = ") + std::asctime(std::localtime(&seconds)) + "\n";
     EXPECT_NE(os.str().find(expected), std::string::npos) << os.str();
 
     // A stamp no calendar can hold still prints, as plain seconds.
@@ -481,9 +505,8 @@ TEST(DOBJChunk, SecondDescriptorReplacesTheFirst)
     const Bytes firstBytes = bytesOf(first);
     const Bytes secondBytes = bytesOf(second);
     CafDOBJChunk read;
-    ASSERT_TRUE(readInto(group("DOBJ", stringLeaf("NAME", std::string("n\0", 2)) + firstBytes +
-                                           secondBytes),
-                         read));
+    ASSERT_TRUE(readInto(
+        group("DOBJ", stringLeaf("NAME", std::string("n\0", 2)) + firstBytes + secondBytes), read));
     EXPECT_EQ(read.name, "n");
     ASSERT_NE(read.datr, nullptr);
     EXPECT_EQ(read.datr->findAttr("first"), -1);
@@ -653,9 +676,8 @@ TEST(DATRChunk, StaticAttributesOfEveryElementType)
         unsigned char dataType;
         int expected;
     };
-    const Case cases[] = {{kTypeCstr, 0},  {kTypeInt32, 1},  {kTypeFloat, 2},
-                          {kTypeInt64, 3}, {kTypeDouble, 4}, {kTypeUndef, -1},
-                          {kTypeGroup, -1}, {7, -1}};
+    const Case cases[] = {{kTypeCstr, 0},   {kTypeInt32, 1},  {kTypeFloat, 2},  {kTypeInt64, 3},
+                          {kTypeDouble, 4}, {kTypeUndef, -1}, {kTypeGroup, -1}, {7, -1}};
     CafDATRChunk datr;
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.dataType));
@@ -702,8 +724,7 @@ TEST(DATRChunk, IndexOutOfBoundsPrintsAndThrowsFalse)
             SCOPED_TRACE(std::string(operation.first) + " " + std::to_string(index));
             bool thrown = false;
             bool value = true;
-            const std::string out =
-                captureThrow([&] { operation.second(index); }, thrown, value);
+            const std::string out = captureThrow([&] { operation.second(index); }, thrown, value);
             EXPECT_TRUE(thrown);
             EXPECT_FALSE(value);
             EXPECT_NE(out.find("CafDescriptors.cpp:"), std::string::npos) << out;
@@ -744,7 +765,8 @@ TEST(DATRChunk, RemovingStaticAttributes)
         datr.addAttr(true, "a0", "t", kTypeFloat, 0, 0);
         datr.addAttr(true, "a1", "t", kTypeFloat, 0, 0);
         for (int i = 0; i < 3; ++i)
-            datr.addStaticAttribute<int>("s" + std::to_string(i), {i}, "t" + std::to_string(i), 0, 0);
+            datr.addStaticAttribute<int>("s" + std::to_string(i), {i}, "t" + std::to_string(i), 0,
+                                         0);
         EXPECT_EQ(datr.removeStaticAttrs(c.index, c.count), c.result);
         EXPECT_EQ(datr.satr.names, c.staticNames);
         ASSERT_EQ(datr.satr.types.size(), c.staticNames.size());
@@ -817,8 +839,8 @@ TEST(DATRChunk, MergeAddsOnlyNewStaticAttributes)
 
     CafDATRChunk other;
     other.addAttr(true, "otherAnim", "t", kTypeFloat, 0, 0);
-    other.addStaticAttribute<double>("same", {9.0}, "double", 0, 0);   // present: untouched
-    other.addStaticAttribute<double>("anim", {9.0}, "double", 0, 0);   // present as animated
+    other.addStaticAttribute<double>("same", {9.0}, "double", 0, 0);  // present: untouched
+    other.addStaticAttribute<double>("anim", {9.0}, "double", 0, 0);  // present as animated
     other.addStaticAttribute<float>("new", {1, 2, 3}, "vec", kCompoundVector, kDimension3d);
     other.addStaticAttribute<std::string>("dup", {"first"}, "s", 0, 0);
     other.addStaticAttribute<std::string>("dup", {"second"}, "s", 0, 0);
@@ -914,15 +936,14 @@ TEST(DATRChunk, WritesSatrAtrsAatrAndPrintsSatrAatrAtrs)
 
     std::ostringstream os;
     datr.printChildren(os, 0);
-    EXPECT_EQ(os.str(),
-              "SATR group (0) : \n"
-              ". names = b \n"
-              ". types = tb \n"
-              "AATR group (0) : \n"
-              ". names = a c \n"
-              ". types = ta tc \n"
-              "ATRS group (0) : \n"
-              ". ATTR float (8) point 2d : 1.5 2.5 \n");
+    EXPECT_EQ(os.str(), "SATR group (0) : \n"
+                        ". names = b \n"
+                        ". types = tb \n"
+                        "AATR group (0) : \n"
+                        ". names = a c \n"
+                        ". types = ta tc \n"
+                        "ATRS group (0) : \n"
+                        ". ATTR float (8) point 2d : 1.5 2.5 \n");
 
     CafDATRChunk read;
     ASSERT_TRUE(readInto(bytes, read));

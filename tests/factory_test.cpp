@@ -19,19 +19,36 @@ using Caf::CafHelperObj;
 using fixtures::Chunk;
 using fixtures::LoadedFile;
 
-enum class Kind { Plain, Transform, Mesh, NurbsSurface, NurbsCurve, Locator, CoordSystem, Geometry };
+enum class Kind {
+    Plain,
+    Transform,
+    Mesh,
+    NurbsSurface,
+    NurbsCurve,
+    Locator,
+    CoordSystem,
+    Geometry
+};
 
 const char* kindName(Kind kind)
 {
     switch (kind) {
-    case Kind::Plain: return "plain";
-    case Kind::Transform: return "transform";
-    case Kind::Mesh: return "mesh";
-    case Kind::NurbsSurface: return "nurbs surface";
-    case Kind::NurbsCurve: return "nurbs curve";
-    case Kind::Locator: return "locator";
-    case Kind::CoordSystem: return "coordinate system";
-    case Kind::Geometry: return "geometry";
+    case Kind::Plain:
+        return "plain";
+    case Kind::Transform:
+        return "transform";
+    case Kind::Mesh:
+        return "mesh";
+    case Kind::NurbsSurface:
+        return "nurbs surface";
+    case Kind::NurbsCurve:
+        return "nurbs curve";
+    case Kind::Locator:
+        return "locator";
+    case Kind::CoordSystem:
+        return "coordinate system";
+    case Kind::Geometry:
+        return "geometry";
     }
     return "?";
 }
@@ -82,24 +99,38 @@ std::vector<ObjectCase> objectCases()
     return {
         {"transform with positions", {mark("XFRM"), positions()}, {}, {}, Kind::Transform},
         {"mesh with positions", {mark("MESH"), positions()}, {}, {}, Kind::Mesh},
-        {"surface and curve", {mark("NRBC"), mark("NRBS"), positions()}, {}, {},
+        {"surface and curve",
+         {mark("NRBC"), mark("NRBS"), positions()},
+         {},
+         {},
          Kind::NurbsSurface},
         {"curve and locator", {mark("ELOC"), mark("NRBC")}, {}, {}, Kind::NurbsCurve},
         {"locator and coordinate system", {mark("LXCS"), mark("ELOC")}, {}, {}, Kind::Locator},
-        {"coordinate system and positions", {mark("LXCS")}, {positions()}, {},
-         Kind::CoordSystem},
+        {"coordinate system and positions", {mark("LXCS")}, {positions()}, {}, Kind::CoordSystem},
         {"positions only", {positions()}, {}, {}, Kind::Geometry},
-        {"no marker", {fixtures::ints("INHT", {1})}, {fixtures::floats("VELO", {1})}, {},
+        {"no marker",
+         {fixtures::ints("INHT", {1})},
+         {fixtures::floats("VELO", {1})},
+         {},
          Kind::Plain},
         // An earlier marker found only in the sample beats a later one held statically.
         {"mesh in the sample, positions static", {positions()}, {mark("MESH")}, {}, Kind::Mesh},
-        {"transform in the sample", {mark("ELOC")}, {mark("XFRM"), positions()}, {},
+        {"transform in the sample",
+         {mark("ELOC")},
+         {mark("XFRM"), positions()},
+         {},
          Kind::Transform},
-        {"positions in the sample", {}, {fixtures::ints("PCNT", {3}), positions()}, {},
+        {"positions in the sample",
+         {},
+         {fixtures::ints("PCNT", {3}), positions()},
+         {},
          Kind::Geometry},
         // Markers count at any depth of the sample's tree.
-        {"mesh nested in a group", {}, {fixtures::group("GRUP", {positions(), mark("MESH")})},
-         {}, Kind::Mesh},
+        {"mesh nested in a group",
+         {},
+         {fixtures::group("GRUP", {positions(), mark("MESH")})},
+         {},
+         Kind::Mesh},
         // Only the first sample is consulted.
         {"mesh only in the second sample", {positions()}, {}, {mark("MESH")}, Kind::Geometry},
         // A sample that cannot be read carries no marker at all.
@@ -146,9 +177,8 @@ TEST(HelperObjFactory, AgreesWithTheCachesMarkerTest)
     // must pick the same first marker for every object.
     const unsigned int markers[] = {Caf::kIdXFRM, Caf::kIdMESH, Caf::kIdNRBS, Caf::kIdNRBC,
                                     Caf::kIdELOC, Caf::kIdLXCS, Caf::kIdPOSI};
-    const Kind kinds[] = {Kind::Transform,  Kind::Mesh,    Kind::NurbsSurface,
-                          Kind::NurbsCurve, Kind::Locator, Kind::CoordSystem,
-                          Kind::Geometry};
+    const Kind kinds[] = {Kind::Transform, Kind::Mesh,        Kind::NurbsSurface, Kind::NurbsCurve,
+                          Kind::Locator,   Kind::CoordSystem, Kind::Geometry};
     const std::vector<ObjectCase> cases = objectCases();
     LoadedFile file(fileOf(cases), true);
     ASSERT_TRUE(file.loaded);
@@ -228,4 +258,4 @@ TEST(HelperObjFactory, ObjectNames)
     EXPECT_TRUE(names.empty());
 }
 
-} // namespace
+}  // namespace

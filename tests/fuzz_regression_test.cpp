@@ -24,7 +24,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct CorpusFile {
-    std::string name; ///< directory and file name, for test names and messages
+    std::string name;  ///< directory and file name, for test names and messages
     Bytes bytes;
 };
 
@@ -74,9 +74,9 @@ TEST(FuzzRegression, CorpusAndSeedsAreThere)
                             [](const CorpusFile& f) { return f.name.rfind("seeds/", 0) == 0; }),
               4)
         << "the library no longer writes every seed";
-    EXPECT_TRUE(std::any_of(files.begin(), files.end(),
-                            [](const CorpusFile& f) { return f.name.rfind("data/", 0) == 0; }))
-        << "tests/data holds no regression files";
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const CorpusFile& f) {
+        return f.name.rfind("data/", 0) == 0;
+    })) << "tests/data holds no regression files";
     for (const CorpusFile& file : files)
         EXPECT_FALSE(file.bytes.empty()) << file.name << " is empty or unreadable";
 }
@@ -116,7 +116,7 @@ TEST(FuzzRegression, FailedLoadsLeaveTheCacheEmpty)
     EXPECT_GT(failed, 0);
 }
 
-} // namespace
+}  // namespace
 
 namespace CafFuzz {
 // Names the target in test output instead of dumping its bytes.
@@ -124,7 +124,7 @@ void PrintTo(const Target& target, std::ostream* os)
 {
     *os << target.name;
 }
-} // namespace CafFuzz
+}  // namespace CafFuzz
 
 namespace {
 
@@ -161,4 +161,4 @@ INSTANTIATE_TEST_SUITE_P(Targets, ReplayTest, testing::ValuesIn(CafFuzz::kTarget
                              return std::string(info.param.name);
                          });
 
-} // namespace
+}  // namespace

@@ -56,7 +56,7 @@ TEST(Hierarchy, ShapesFollowThePaths)
     struct Case {
         const char* name;
         std::vector<std::string> objects;
-        std::string tree; // the root has an empty name
+        std::string tree;  // the root has an empty name
     };
     const Case cases[] = {
         {"no objects", {}, ""},
@@ -171,7 +171,9 @@ TEST(Hierarchy, HostileNameShapes)
         auto childNamed = [&index](const CafHierarchyNode* node, const std::string& component) {
             auto found = index.find(node);
             if (found == index.end()) {
-                found = index.emplace(node, std::unordered_map<std::string, const CafHierarchyNode*>()).first;
+                found =
+                    index.emplace(node, std::unordered_map<std::string, const CafHierarchyNode*>())
+                        .first;
                 for (const CafHierarchyNode* child : node->children) {
                     EXPECT_EQ(child->parent, node);
                     EXPECT_TRUE(found->second.emplace(child->name, child).second)
@@ -187,8 +189,8 @@ TEST(Hierarchy, HostileNameShapes)
             while (node != nullptr && start != std::string::npos) {
                 const size_t bar = names[i].find('|', start + 1);
                 node = childNamed(node, names[i].substr(start + 1, bar == std::string::npos
-                                                                        ? std::string::npos
-                                                                        : bar - start - 1));
+                                                                       ? std::string::npos
+                                                                       : bar - start - 1));
                 start = bar;
             }
             ASSERT_NE(node, nullptr) << i;
@@ -240,4 +242,4 @@ TEST(HierarchyNode, FindOrCreate)
     EXPECT_EQ(again, b);
 }
 
-} // namespace
+}  // namespace

@@ -90,9 +90,8 @@ Outcome handle(const Bytes& bytes)
             CafFuzz::queryEverything(cache, CafFuzz::QueryDepth::Quick);
             cache.loadAllSamples();
         } else {
-            outcome.emptyAfterFailure = cache.meta.numSamples == 0 &&
-                                        cache.meta.objects.empty() && cache.timeTable.empty() &&
-                                        cache.jumpTable.empty();
+            outcome.emptyAfterFailure = cache.meta.numSamples == 0 && cache.meta.objects.empty() &&
+                                        cache.timeTable.empty() && cache.jumpTable.empty();
         }
         caf2txt(file.path());
     });
@@ -136,7 +135,7 @@ void collectHeaders(const Bytes& bytes, size_t begin, size_t end, std::vector<si
 
 struct FieldMutation {
     std::string name;
-    size_t offset; ///< within the header
+    size_t offset;  ///< within the header
     size_t width;  ///< bytes
     unsigned long long value;
 };
@@ -149,8 +148,7 @@ std::vector<FieldMutation> mutationsFor(const Bytes& bytes, const std::vector<si
     CafHeader header;
     std::memcpy(&header, bytes.data() + headers[index], sizeof header);
     std::vector<FieldMutation> mutations;
-    auto add = [&](const std::string& name, size_t offset, size_t width,
-                   unsigned long long value) {
+    auto add = [&](const std::string& name, size_t offset, size_t width, unsigned long long value) {
         mutations.push_back({name, offset, width, value});
     };
     add("id 0", 0, 4, 0);
@@ -355,4 +353,4 @@ TEST(HostileSweep, EveryHostileHeaderFieldFailsOrLoadsCleanly)
     }
 }
 
-} // namespace
+}  // namespace

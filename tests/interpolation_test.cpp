@@ -18,9 +18,9 @@ using namespace ViewTest;
 
 namespace {
 
-constexpr int kSamples = 5;   // at times 1, 2, 3, 4, 5
-constexpr int kPoints = 2;    // positions: 2 points of 3 floats
-constexpr int kWeights = 3;   // animated attribute "weight": 3 doubles
+constexpr int kSamples = 5;  // at times 1, 2, 3, 4, 5
+constexpr int kPoints = 2;  // positions: 2 points of 3 floats
+constexpr int kWeights = 3;  // animated attribute "weight": 3 doubles
 
 float positionValue(int sample, int i)
 {
@@ -330,8 +330,8 @@ TEST(Blend, UnblendedQueriesReadOneSample)
         float time;
         int sample;
     };
-    for (const Case& c : {Case{0, 2.5f, 1}, Case{1, 3.0004f, 2}, Case{3, 7.0f, 4},
-                          Case{5, 2.5f, 0}}) {
+    for (const Case& c :
+         {Case{0, 2.5f, 1}, Case{1, 3.0004f, 2}, Case{3, 7.0f, 4}, Case{5, 2.5f, 0}}) {
         CafInterpolationHints hints = hintsFor(c.mode);
         ASSERT_TRUE(view.getPositionAtTime(c.time, hints, values, state, dimension));
         EXPECT_EQ(values, positionsAt(c.sample)) << "mode " << c.mode << " time " << c.time;
@@ -425,9 +425,9 @@ TEST(StoredTypes, DoublePositionsFailOnlyWhereBlended)
         bool found;
         double first;
     };
-    for (const Case& c : {Case{1, 2.5f, false, 0}, Case{3, 3.5f, false, 0},
-                          Case{1, 2.0f, true, 1}, Case{0, 3.5f, true, 2},
-                          Case{2, 9.0f, true, 4}, Case{1, 0.5f, false, 0}}) {
+    for (const Case& c :
+         {Case{1, 2.5f, false, 0}, Case{3, 3.5f, false, 0}, Case{1, 2.0f, true, 1},
+          Case{0, 3.5f, true, 2}, Case{2, 9.0f, true, 4}, Case{1, 0.5f, false, 0}}) {
         CafInterpolationHints hints = hintsFor(c.mode);
         std::vector<double> values;
         CafHelperObj::AnimationState state;

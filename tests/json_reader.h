@@ -14,7 +14,7 @@ namespace CafTest {
 struct JsonValue {
     enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
     bool boolean = false;
-    std::string text; ///< a string's bytes (UTF-8), or a number as written
+    std::string text;  ///< a string's bytes (UTF-8), or a number as written
     std::vector<JsonValue> items;
     std::map<std::string, JsonValue> members;
 
@@ -222,7 +222,7 @@ private:
 
     bool string(std::string& out)
     {
-        ++m_at; // the opening quote
+        ++m_at;  // the opening quote
         out.clear();
         for (;;) {
             if (!more())
@@ -240,14 +240,30 @@ private:
                 return false;
             const char e = m_text[m_at++];
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 unsigned code;
                 if (!hex4(code))
@@ -273,4 +289,4 @@ private:
     size_t m_at = 0;
 };
 
-} // namespace CafTest
+}  // namespace CafTest

@@ -34,4 +34,4 @@ public:
     Caf::CafRoMemCache cache;
 };
 
-} // namespace CafTest
+}  // namespace CafTest

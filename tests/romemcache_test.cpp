@@ -15,11 +15,11 @@
 #include "cache_fixtures.h"
 
 using namespace Caf;
+using CafTest::buildFile;
 using CafTest::BuiltFile;
 using CafTest::ByteBuilder;
 using CafTest::SampledFileLayout;
 using CafTest::TempFile;
-using CafTest::buildFile;
 
 namespace {
 
@@ -60,7 +60,7 @@ float firstCoordinate(CafGroupChunk* sample)
     return posi && !posi->data.empty() ? posi->data[0] : -1.0f;
 }
 
-} // namespace
+}  // namespace
 
 // --- the bound -------------------------------------------------------------------------------
 
@@ -236,7 +236,7 @@ TEST(RoMemCacheStore, UnreadableSampleStopsPartialLoadOnly)
     EXPECT_TRUE(cache.loadAllSamples());
     EXPECT_EQ(cache.held(), (std::vector<int>{0, 2, 3}));
     EXPECT_EQ(cache.getSample(1, 0), nullptr);
-    EXPECT_EQ(cache.getSample(1, 0), nullptr); // tried again, still nothing
+    EXPECT_EQ(cache.getSample(1, 0), nullptr);  // tried again, still nothing
 }
 
 TEST(RoMemCacheStore, DeleteSampleAndDeleteAllSamples)
@@ -249,7 +249,7 @@ TEST(RoMemCacheStore, DeleteSampleAndDeleteAllSamples)
     cache.deleteSample(7);
     cache.deleteSample(-1);
     EXPECT_EQ(cache.held(), (std::vector<int>{0, 1}));
-    EXPECT_EQ(firstCoordinate(cache.getSample(2, 0)), 2.0f); // read again
+    EXPECT_EQ(firstCoordinate(cache.getSample(2, 0)), 2.0f);  // read again
     cache.deleteAllSamples();
     EXPECT_TRUE(cache.held().empty());
     EXPECT_EQ(firstCoordinate(cache.getSample(1, 0)), 1.0f);
@@ -259,7 +259,7 @@ TEST(RoMemCacheStore, GetSampleRefusesWhatDoesNotExist)
 {
     TempFile file(buildFile(positionsSpec(3, 2)).bytes);
     CafRoMemCache cache;
-    EXPECT_EQ(cache.getSample(0, 0), nullptr); // nothing loaded
+    EXPECT_EQ(cache.getSample(0, 0), nullptr);  // nothing loaded
     ASSERT_TRUE(cache.load(file.path(), true));
     EXPECT_EQ(cache.getSample(-1, 0), nullptr);
     EXPECT_EQ(cache.getSample(3, 0), nullptr);
@@ -295,13 +295,13 @@ TEST(RoMemCacheQuery, ChildrenByIdAndOccurrence)
     EXPECT_EQ(k, 2);
     k = 3;
     EXPECT_EQ(cache.getSample(0, 0, kIdPOSI, &k), nullptr);
-    EXPECT_EQ(k, 4); // the child count
+    EXPECT_EQ(k, 4);  // the child count
     k = 0;
-    EXPECT_EQ(cache.getSample(0, 0, kIdBBOX, &k), nullptr); // direct children only
+    EXPECT_EQ(cache.getSample(0, 0, kIdBBOX, &k), nullptr);  // direct children only
     EXPECT_EQ(k, 4);
     k = 17;
     EXPECT_EQ(cache.getSample(7, 0, kIdPOSI, &k), nullptr);
-    EXPECT_EQ(k, 17); // no sample: untouched
+    EXPECT_EQ(k, 17);  // no sample: untouched
 }
 
 namespace {
@@ -313,8 +313,7 @@ SampledFileLayout staticAndAnimatedSpec()
     spec.objectNames = {"|static", "|animated"};
     spec.staticData = [](ByteBuilder& b, int o) {
         if (o == 0)
-            b.leaf<float>(kIdPOSI, std::vector<float>(30, 1.0f), -1, kCompoundPoint,
-                          kDimension3d);
+            b.leaf<float>(kIdPOSI, std::vector<float>(30, 1.0f), -1, kCompoundPoint, kDimension3d);
     };
     spec.sampleData = [](ByteBuilder& b, int s, int o) {
         if (o == 0)
@@ -325,7 +324,7 @@ SampledFileLayout staticAndAnimatedSpec()
     return spec;
 }
 
-} // namespace
+}  // namespace
 
 TEST(RoMemCacheQuery, ObjectDataStaticBeforeSample)
 {
@@ -364,7 +363,7 @@ TEST(RoMemCacheQuery, NumVertices)
         case 1:
             CafTest::addPositions(b, s, o, 4);
             break;
-        case 2: // dimension 0 counts as three components
+        case 2:  // dimension 0 counts as three components
             b.leaf<double>(kIdPOSI, std::vector<double>(30, 0.0));
             break;
         case 3:
@@ -377,11 +376,11 @@ TEST(RoMemCacheQuery, NumVertices)
     TempFile file(buildFile(spec).bytes);
     CafRoMemCache cache;
     ASSERT_TRUE(cache.load(file.path(), true));
-    EXPECT_EQ(cache.getNumVertices(-1, 0), 10); // 120 bytes of 3d floats, static
+    EXPECT_EQ(cache.getNumVertices(-1, 0), 10);  // 120 bytes of 3d floats, static
     EXPECT_EQ(cache.getNumVertices(0, 1), 4);
-    EXPECT_EQ(cache.getNumVertices(-1, 1), 0); // only in the samples
-    EXPECT_EQ(cache.getNumVertices(1, 2), 10); // 240 bytes of doubles
-    EXPECT_EQ(cache.getNumVertices(1, 3), 10); // 80 bytes of 2d floats
+    EXPECT_EQ(cache.getNumVertices(-1, 1), 0);  // only in the samples
+    EXPECT_EQ(cache.getNumVertices(1, 2), 10);  // 240 bytes of doubles
+    EXPECT_EQ(cache.getNumVertices(1, 3), 10);  // 80 bytes of 2d floats
     EXPECT_EQ(cache.getNumVertices(1, 4), 0);
     EXPECT_EQ(cache.getNumVertices(1, 5), 0);
     EXPECT_EQ(cache.getNumVertices(7, 1), 0);
@@ -427,7 +426,7 @@ SampledFileLayout attributesSpec()
     return spec;
 }
 
-} // namespace
+}  // namespace
 
 TEST(RoMemCacheQuery, AttrData)
 {
@@ -437,15 +436,15 @@ TEST(RoMemCacheQuery, AttrData)
 
     struct Case {
         int sample, object, attr;
-        int intValue;      // expected int value, or -1
+        int intValue;  // expected int value, or -1
         double realValue;  // expected float/double value, or -1
-        const char* error; // expected standard-error text, or ""
+        const char* error;  // expected standard-error text, or ""
     };
     const Case cases[] = {
         {2, 0, 0, 20, -1, ""},
         {2, 0, 1, -1, 1.0, ""},
         {1, 0, 2, -1, 0.5, ""},
-        {-1, 0, 2, -1, 0.5, ""}, // a static value needs no sample
+        {-1, 0, 2, -1, 0.5, ""},  // a static value needs no sample
         {1, 0, 3, -1, -1, "DATR index out of range 3\n"},
         {1, 0, -1, -1, -1, "DATR index out of range -1\n"},
         {1, 1, 0, -1, -1, "ATRS GROUP chunk missing for object at 1\n"},
@@ -456,8 +455,8 @@ TEST(RoMemCacheQuery, AttrData)
         {1, 5, 0, -1, -1, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "sample " << c.sample << " object " << c.object
-                                        << " attribute " << c.attr);
+        SCOPED_TRACE(testing::Message()
+                     << "sample " << c.sample << " object " << c.object << " attribute " << c.attr);
         testing::internal::CaptureStderr();
         CafChunk* chunk = cache.getAttrData(c.sample, c.object, c.attr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
@@ -497,7 +496,8 @@ SampledFileLayout typedChannelsSpec()
 }
 
 template <typename T>
-void expectChannelAt(CafRoMemCache& cache, float time, const char* id, const std::vector<T>& expected)
+void expectChannelAt(CafRoMemCache& cache, float time, const char* id,
+                     const std::vector<T>& expected)
 {
     SCOPED_TRACE(id);
     const T* data =
@@ -506,7 +506,7 @@ void expectChannelAt(CafRoMemCache& cache, float time, const char* id, const std
     EXPECT_EQ(std::vector<T>(data, data + expected.size()), expected);
 }
 
-} // namespace
+}  // namespace
 
 TEST(RoMemCacheQuery, SampleDataAtTimeForEveryElementType)
 {
@@ -543,9 +543,9 @@ namespace {
 // with payloads.
 std::vector<float> awkwardFloats(int sample, int object)
 {
-    const unsigned int patterns[] = {0x80000000u, 0x00000001u, 0x7f800000u, 0xff800000u,
-                                     0x7fc00123u, 0xffa00001u, 0x3f800000u, 0x00800000u,
-                                     0x7f7fffffu};
+    const unsigned int patterns[] = {0x80000000u, 0x00000001u, 0x7f800000u,
+                                     0xff800000u, 0x7fc00123u, 0xffa00001u,
+                                     0x3f800000u, 0x00800000u, 0x7f7fffffu};
     std::vector<float> values;
     for (unsigned int bits : patterns) {
         bits ^= static_cast<unsigned int>(sample * 131 + object * 7) & 0x3u;
@@ -579,8 +579,8 @@ bool writeWithStreamWriter(const char* path, int samples, int objects)
             return false;
         for (int o = 0; o < objects; ++o) {
             CafGroupChunk sobj(kIdSOBJ);
-            sobj.addChild(std::make_unique<CafLeafChunk<float>>(
-                kIdPOSI, kCompoundPoint, kDimension3d, awkwardFloats(s, o)));
+            sobj.addChild(std::make_unique<CafLeafChunk<float>>(kIdPOSI, kCompoundPoint,
+                                                                kDimension3d, awkwardFloats(s, o)));
             if (!stream.writeSOBJChunk(file, &sobj))
                 return false;
         }
@@ -590,7 +590,7 @@ bool writeWithStreamWriter(const char* path, int samples, int objects)
     return stream.writeEnd(file) && file.close();
 }
 
-} // namespace
+}  // namespace
 
 TEST(RoMemCacheRoundTrip, PositionsComeBackBitForBit)
 {
@@ -674,7 +674,7 @@ void expectShape(CafGroupChunk* group, int s, int o)
     }
 }
 
-} // namespace
+}  // namespace
 
 // Random visits under several bounds: every visit drops and re-reads samples, taking object
 // tables back from memory and reading into the groups the bound dropped.
@@ -774,7 +774,7 @@ std::vector<T> viewValues(const CafLeafView& view)
     return values;
 }
 
-} // namespace
+}  // namespace
 
 TEST(RoMemCacheLeafView, FromTheMappingOrTheCachesOwnData)
 {

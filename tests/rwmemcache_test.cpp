@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -52,7 +52,7 @@ void writeFile(const std::string& path, const std::string& text)
 
 ino_t inodeOf(const std::string& path)
 {
-    struct stat info{};
+    struct stat info {};
     return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
@@ -85,8 +85,8 @@ void fillObject(CafGroupChunk* sobj, float time, int object)
         kIdPOSI, kCompoundPoint, kDimension3d,
         std::vector<float>{time, static_cast<float>(object), time * 0.5f + 0.125f}));
     auto values = std::make_unique<CafGroupChunk>(kIdATRS);
-    values->addChild(std::make_unique<CafLeafChunk<double>>(
-        kIdATTR, std::vector<double>{time * 3.0 + object}));
+    values->addChild(
+        std::make_unique<CafLeafChunk<double>>(kIdATTR, std::vector<double>{time * 3.0 + object}));
     sobj->addChild(std::move(values));
 }
 
@@ -249,7 +249,7 @@ int runWithFileSizeLimit(rlim_t limit, const std::function<int()>& body)
     return WEXITSTATUS(status);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Recording and the time line
@@ -323,8 +323,8 @@ struct InsertCase {
     std::vector<float> recorded;
     float inserted;
     int insertedIndex;
-    float expectedRate;               // 0: non-uniform
-    std::vector<float> expectedTimes; // every sample's time afterwards
+    float expectedRate;  // 0: non-uniform
+    std::vector<float> expectedTimes;  // every sample's time afterwards
 };
 
 class RwMemCacheInsert : public ::testing::TestWithParam<InsertCase> {};
@@ -401,14 +401,14 @@ TEST(RwMemCacheTimeLine, TruncateKeepsSamplesUpToTheFirstAtOrAfterTheTime)
     EXPECT_EQ(positionsAt(cache, 3, 0).at(0), 3.0f);
     EXPECT_EQ(cache.getSample(4, 0), nullptr);
 
-    cache.truncate(7.0f); // not before the last time: nothing
+    cache.truncate(7.0f);  // not before the last time: nothing
     EXPECT_EQ(cache.meta.numSamples, 4);
 
-    record(cache, {1.5f}, 1); // non-uniform now
+    record(cache, {1.5f}, 1);  // non-uniform now
     cache.truncate(1.0f);
     EXPECT_EQ(cache.timeTable, (std::vector<float>{0, 1}));
 
-    cache.truncate(-1.0f); // before the first sample: everything goes
+    cache.truncate(-1.0f);  // before the first sample: everything goes
     EXPECT_EQ(cache.meta.numSamples, 0);
     EXPECT_TRUE(cache.meta.objects.empty());
 }
@@ -606,7 +606,7 @@ TEST(RwMemCacheSave, RewriteKeepsPermissionsAndWritesThroughSymbolicLinks)
 
     record(cache, {4}, 1);
     ASSERT_TRUE(cache.saveAs(link.c_str(), nullptr, nullptr));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(lstat(link.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     ASSERT_EQ(stat(path.c_str(), &info), 0);
@@ -626,7 +626,7 @@ TEST(RwMemCacheSave, LongFileNamesCanBeReplaced)
     CafRwMemCache cache;
     record(cache, {1, 2}, 1);
     ASSERT_TRUE(cache.saveAs(path.c_str(), nullptr, nullptr));
-    record(cache, {3}, 1); // no application name: the save is a full rewrite
+    record(cache, {3}, 1);  // no application name: the save is a full rewrite
     ASSERT_TRUE(cache.save(nullptr, nullptr));
     expectSameContent(cache, path);
     EXPECT_EQ(dir.entries().size(), 1u);
@@ -740,7 +740,7 @@ TEST_F(RwMemCacheAppend, NonUniformFileAppendsItsTimesInPlace)
     {
         CafRwMemCache cache;
         ASSERT_TRUE(cache.load(path.c_str(), true));
-        record(cache, {5}, 1); // breaks the spacing: the whole file is rewritten
+        record(cache, {5}, 1);  // breaks the spacing: the whole file is rewritten
         ASSERT_TRUE(cache.save(nullptr, nullptr));
     }
     inode = inodeOf(path);
@@ -759,7 +759,7 @@ TEST_F(RwMemCacheAppend, TablesNotLaidOutForAppendingTakeANewStream)
     {
         CafRwMemCache cache;
         ASSERT_TRUE(cache.load(path.c_str(), true));
-        record(cache, {5}, 1); // breaks the spacing: rewritten with a time table and its room
+        record(cache, {5}, 1);  // breaks the spacing: rewritten with a time table and its room
         ASSERT_TRUE(cache.save(nullptr, nullptr));
     }
     // The time table's room split in two FREE chunks of the same total size: the file loads as
@@ -927,21 +927,22 @@ TEST_P(RwMemCacheDamagedFile, AppendGivesWayToARewrite)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RwMemCacheDamagedFile,
-    ::testing::Values(
-        DamageCase{"StreamLengthZero",
-                   [](std::vector<char>& bytes, const FileLayout& layout) {
-                       setLength(bytes, findChunkIn(layout.topLevel, kIdSAMS)->offset, 0);
-                   }},
-        DamageCase{"JumpTableShortened",
-                   [](std::vector<char>& bytes, const FileLayout& layout) {
-                       const ChunkAt* jumps = findChunkIn(layout.streamTables[0], kIdJSAM);
-                       setLength(bytes, jumps->offset, jumps->header.length - 8);
-                   }},
-        DamageCase{"MetadataGrown",
-                   [](std::vector<char>& bytes, const FileLayout& layout) {
-                       const ChunkAt* meta = findChunkIn(layout.topLevel, kIdMETA);
-                       setLength(bytes, meta->offset, meta->header.length + 1);
-                   }}),
+    ::testing::Values(DamageCase{"StreamLengthZero",
+                                 [](std::vector<char>& bytes, const FileLayout& layout) {
+                                     setLength(bytes, findChunkIn(layout.topLevel, kIdSAMS)->offset,
+                                               0);
+                                 }},
+                      DamageCase{"JumpTableShortened",
+                                 [](std::vector<char>& bytes, const FileLayout& layout) {
+                                     const ChunkAt* jumps =
+                                         findChunkIn(layout.streamTables[0], kIdJSAM);
+                                     setLength(bytes, jumps->offset, jumps->header.length - 8);
+                                 }},
+                      DamageCase{"MetadataGrown",
+                                 [](std::vector<char>& bytes, const FileLayout& layout) {
+                                     const ChunkAt* meta = findChunkIn(layout.topLevel, kIdMETA);
+                                     setLength(bytes, meta->offset, meta->header.length + 1);
+                                 }}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 // A file that lost its last sample (its jump entry names a place behind the end of the file)
@@ -1077,7 +1078,7 @@ TEST_F(RwMemCacheAppend, RewriteRunningOutOfSpaceKeepsThePreviousFile)
 {
     CafRwMemCache cache;
     ASSERT_TRUE(cache.load(path.c_str(), true));
-    record(cache, {2.5f}, 1); // an insertion: the save must rewrite the whole file
+    record(cache, {2.5f}, 1);  // an insertion: the save must rewrite the whole file
     const rlim_t limit = original.size() / 2;
     const int status = runWithFileSizeLimit(limit, [&] {
         bool saved = true;
@@ -1178,8 +1179,8 @@ TEST(LargeSample, TwoHundredMillionPointsAreWrittenAndReadBack)
         cache.setName(0, "|points");
         CafGroupChunk* sample = cache.allocSample(1.0f, 0);
         ASSERT_NE(sample, nullptr);
-        auto positions = std::make_unique<CafLeafChunk<float>>(kIdPOSI, kCompoundPoint,
-                                                               kDimension3d);
+        auto positions =
+            std::make_unique<CafLeafChunk<float>>(kIdPOSI, kCompoundPoint, kDimension3d);
         positions->getData().assign(3 * points, 0.0f);
         positions->getData()[1] = 1.0f;
         positions->getData()[3 * points - 1] = 2.0f;

@@ -1,7 +1,7 @@
 // The sample-stream writer: stream layouts, back-patched tables, reserve room, appending in
 // place, and the caftest file.
-#include <caf/CafSamples.h>
 #include <caf/CafDescriptors.h>
+#include <caf/CafSamples.h>
 #include <caf/CafUtils.h>
 
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-using CafTest::TempFile;
 using CafTest::readAll;
+using CafTest::TempFile;
 
 CafHeader headerAt(const Bytes& bytes, long long offset)
 {
@@ -41,8 +41,7 @@ std::vector<T> payloadAt(const Bytes& bytes, long long offset)
 {
     const CafHeader header = headerAt(bytes, offset);
     std::vector<T> values;
-    if (header.length < 0 ||
-        static_cast<size_t>(offset + 16 + header.length) > bytes.size())
+    if (header.length < 0 || static_cast<size_t>(offset + 16 + header.length) > bytes.size())
         return values;
     values.resize(static_cast<size_t>(header.length) / sizeof(T));
     if (!values.empty())
@@ -80,8 +79,8 @@ void writeSamples(CafSAMSChunk& sams, CafFile& file, int first, int count, int o
                 ASSERT_TRUE(sams.writeEndSOBJChunk(file));
             } else {
                 CafGroupChunk sobj(kIdSOBJ);
-                sobj.addChild(std::make_unique<CafLeafChunk<float>>(kIdPOSI,
-                                                                    std::vector<float>{value}));
+                sobj.addChild(
+                    std::make_unique<CafLeafChunk<float>>(kIdPOSI, std::vector<float>{value}));
                 ASSERT_TRUE(sams.writeSOBJChunk(file, &sobj));
             }
         }
@@ -90,8 +89,8 @@ void writeSamples(CafSAMSChunk& sams, CafFile& file, int first, int count, int o
 }
 
 struct StreamShape {
-    long long samples;   // declared
-    long long written;   // actually written
+    long long samples;  // declared
+    long long written;  // actually written
     long long reserve;
     bool times;
     int objects;
@@ -115,8 +114,8 @@ long long writeStream(const char* path, const StreamShape& shape)
 
 // Walks a stream as a reader does and checks every table against the chunks it points at.
 // `reserve` is the number of entries each FREE chunk should hold, or -1 when there are none.
-void checkStream(const Bytes& bytes, long long streamOffset, long long samples,
-                 long long written, long long reserve, bool times, int objects)
+void checkStream(const Bytes& bytes, long long streamOffset, long long samples, long long written,
+                 long long reserve, bool times, int objects)
 {
     const CafHeader sams = headerAt(bytes, streamOffset);
     ASSERT_EQ(idAt(bytes, streamOffset), "SAMS");
@@ -183,7 +182,7 @@ void checkStream(const Bytes& bytes, long long streamOffset, long long samples,
     EXPECT_EQ(position, static_cast<long long>(bytes.size()));
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Stream layouts
@@ -192,14 +191,14 @@ void checkStream(const Bytes& bytes, long long streamOffset, long long samples,
 TEST(SAMSWriter, StreamLayouts)
 {
     const StreamShape shapes[] = {
-        {3, 3, 0, false, 2}, {3, 3, 5, false, 2}, {3, 3, 0, true, 1}, {3, 3, 4, true, 3},
+        {3, 3, 0, false, 2}, {3, 3, 5, false, 2}, {3, 3, 0, true, 1},  {3, 3, 4, true, 3},
         {0, 0, 2, true, 1},  {4, 2, 1, true, 2},  {1, 1, 0, false, 0},
     };
     // Rows without a time table still pass times to writeStartSAMPChunk; they must be ignored.
     for (const StreamShape& shape : shapes) {
-        SCOPED_TRACE(testing::Message() << "samples " << shape.samples << " written "
-                                        << shape.written << " reserve " << shape.reserve
-                                        << " times " << shape.times);
+        SCOPED_TRACE(testing::Message()
+                     << "samples " << shape.samples << " written " << shape.written << " reserve "
+                     << shape.reserve << " times " << shape.times);
         TempFile temp;
         const long long offset = writeStream(temp.path(), shape);
         checkStream(readAll(temp.path()), offset, shape.samples, shape.written,
@@ -235,21 +234,22 @@ TEST_F(SAMSWriterTest, GoldenTwoSampleStream)
     }
     ASSERT_TRUE(sams.writeEnd(file));
     // SAMS(16) JSAM(16+16) FREE(16+8) then two SAMPs of JOBJ(16+8) and an empty SOBJ(16).
-    const Bytes expected = {
-        'S', 'A', 'M', 'S', 1, 0, 0, 0, 168, 0, 0, 0, 0, 0, 0, 0,  // SAMS, 168 bytes
-        'J', 'S', 'A', 'M', 5, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0,   // JSAM, two offsets
-        72, 0, 0, 0, 0, 0, 0, 0, 128, 0, 0, 0, 0, 0, 0, 0,
-        'F', 'R', 'E', 'E', 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0,    // FREE, one entry
-        0, 0, 0, 0, 0, 0, 0, 0,
-        'S', 'A', 'M', 'P', 1, 0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0,   // offset 72
-        'J', 'O', 'B', 'J', 5, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0,
-        112, 0, 0, 0, 0, 0, 0, 0,
-        'S', 'O', 'B', 'J', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    // offset 112
-        'S', 'A', 'M', 'P', 1, 0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0,   // offset 128
-        'J', 'O', 'B', 'J', 5, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0,
-        168, 0, 0, 0, 0, 0, 0, 0,
-        'S', 'O', 'B', 'J', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    // offset 168
-    };
+    const Bytes expected =
+        {
+            'S', 'A', 'M', 'S', 1, 0, 0, 0, 168, 0,   0,   0,   0, 0, 0, 0,  // SAMS, 168 bytes
+            'J', 'S', 'A', 'M', 5, 0, 0, 0, 16,  0,   0,   0,   0, 0, 0, 0,  // JSAM, two offsets
+            72,  0,   0,   0,   0, 0, 0, 0, 128, 0,   0,   0,   0, 0, 0, 0,
+            'F', 'R', 'E', 'E', 0, 0, 0, 0, 8,   0,   0,   0,   0, 0, 0, 0,  // FREE, one entry
+            0,   0,   0,   0,   0, 0, 0, 0, 'S', 'A', 'M', 'P', 1, 0, 0, 0,
+            40,  0,   0,   0,   0, 0, 0, 0,  // offset 72
+            'J', 'O', 'B', 'J', 5, 0, 0, 0, 8,   0,   0,   0,   0, 0, 0, 0,
+            112, 0,   0,   0,   0, 0, 0, 0, 'S', 'O', 'B', 'J', 1, 0, 0, 0,
+            0,   0,   0,   0,   0, 0, 0, 0,  // offset 112
+            'S', 'A', 'M', 'P', 1, 0, 0, 0, 40,  0,   0,   0,   0, 0, 0, 0,  // offset 128
+            'J', 'O', 'B', 'J', 5, 0, 0, 0, 8,   0,   0,   0,   0, 0, 0, 0,
+            168, 0,   0,   0,   0, 0, 0, 0, 'S', 'O', 'B', 'J', 1, 0, 0, 0,
+            0,   0,   0,   0,   0, 0, 0, 0,  // offset 168
+        };
     EXPECT_EQ(finish(), expected);
 }
 
@@ -351,7 +351,7 @@ bool appendSamples(const char* path, long long streamOffset, int first, int coun
     return sams.writeEnd(file) && file.close();
 }
 
-} // namespace
+}  // namespace
 
 TEST(SAMSAppend, ExactlyEnoughRoomThenNoMore)
 {
@@ -365,11 +365,11 @@ TEST(SAMSAppend, ExactlyEnoughRoomThenNoMore)
         checkStream(after, offset, 5, 5, 0, times, 2);
         // The old samples did not move: everything from the first SAMP to the old end of
         // file is unchanged.
-        const long long firstSample = payloadAt<long long>(before, offset + 16 +
-                                          (times ? 16 + 8 + 16 + 12 : 0))[0];
+        const long long firstSample =
+            payloadAt<long long>(before, offset + 16 + (times ? 16 + 8 + 16 + 12 : 0))[0];
         ASSERT_GT(firstSample, 0);
-        EXPECT_TRUE(std::equal(before.begin() + firstSample, before.end(),
-                               after.begin() + firstSample));
+        EXPECT_TRUE(
+            std::equal(before.begin() + firstSample, before.end(), after.begin() + firstSample));
 
         // The room is used up: another append is refused and changes nothing.
         EXPECT_FALSE(appendSamples(temp.path(), offset, 5, 1, 2));
@@ -393,8 +393,7 @@ TEST(SAMSAppend, RepeatedAppendsKeepEverySample)
     long long jsam = times + 16 + 16 + 16 + 4;
     EXPECT_EQ(idAt(bytes, jsam), "JSAM");
     EXPECT_EQ(headerAt(bytes, jsam + 16 + 32).length, 8 * 1);
-    EXPECT_EQ(payloadAt<float>(bytes, times),
-              (std::vector<float>{10.0f, 10.5f, 11.0f, 11.5f}));
+    EXPECT_EQ(payloadAt<float>(bytes, times), (std::vector<float>{10.0f, 10.5f, 11.0f, 11.5f}));
     const std::vector<long long> jumps = payloadAt<long long>(bytes, jsam);
     ASSERT_EQ(jumps.size(), 4u);
     for (size_t i = 0; i < jumps.size(); ++i) {
@@ -431,7 +430,9 @@ TEST(SAMSAppend, RefusedAppendLeavesTheFileUnchanged)
         {"no reserve at all", {2, 2, 0, false, 1}, 1, nullptr},
         {"negative count", {2, 2, 2, false, 1}, -1, nullptr},
         {"not a stream", {2, 2, 2, false, 1}, 1, setId(24, "SAMX")},
-        {"stream not a group", {2, 2, 2, false, 1}, 1,
+        {"stream not a group",
+         {2, 2, 2, false, 1},
+         1,
          [](Bytes& bytes) { bytes[24 + 4] = kTypeInt64; }},
         {"jump table missing", {2, 2, 2, false, 1}, 1, setId(40, "JSAX")},
         {"reserve missing", {2, 2, 2, false, 1}, 1, setId(72, "FREX")},
@@ -478,8 +479,8 @@ TEST(Caftest, WritesTheDescribedFile)
     ASSERT_EQ(caftest(temp.path()), 0);
     EXPECT_TRUE(CafFile::isCafFile(temp.path()));
     const Bytes bytes = readAll(temp.path());
-    const Bytes dcaf = {0x44, 0x43, 0x41, 0x46, 5, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0,
-                        1,    0,    0,    0,    0, 0, 0, 0};
+    const Bytes dcaf = {0x44, 0x43, 0x41, 0x46, 5, 0, 0, 0, 8, 0, 0, 0,
+                        0,    0,    0,    0,    1, 0, 0, 0, 0, 0, 0, 0};
     ASSERT_GT(bytes.size(), 24u);
     EXPECT_TRUE(std::equal(dcaf.begin(), dcaf.end(), bytes.begin()));
     ASSERT_EQ(idAt(bytes, 24), "META");

@@ -136,8 +136,7 @@ TEST(SaveSafetyMemory, EditedStoredSamplesStayInMemoryUntilSaved)
     recordFrame(cache, 2.0f, 1);
     CafGroupChunk* edited = cache.allocSample(2.0f, 0);
     ASSERT_NE(edited, nullptr);
-    edited->addChild(std::make_unique<CafLeafChunk<int>>(makeChunkId("MARK"),
-                                                         std::vector<int>{7}));
+    edited->addChild(std::make_unique<CafLeafChunk<int>>(makeChunkId("MARK"), std::vector<int>{7}));
     ASSERT_NE(cache.getSample(0, 0), nullptr);
     ASSERT_NE(cache.getSample(2, 0), nullptr);
     cache.deleteSample(1);
@@ -330,13 +329,14 @@ TEST_P(SaveSafetyCrash, StoppedAfterEachWrite)
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SaveSafetyCrash,
-    ::testing::Values(CrashCase{"Uniform", {1, 2, 3}, {4, 5}, 0},
-                      CrashCase{"NonUniform", {1, 2, 4}, {7, 8}, 0},
-                      CrashCase{"NewStream", {1, 2, 3}, {4, 5, 6}, 1},
-                      CrashCase{"Rewrite", {1, 2, 3}, {2.5f}, 0}),
-    [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, SaveSafetyCrash,
+                         ::testing::Values(CrashCase{"Uniform", {1, 2, 3}, {4, 5}, 0},
+                                           CrashCase{"NonUniform", {1, 2, 4}, {7, 8}, 0},
+                                           CrashCase{"NewStream", {1, 2, 3}, {4, 5, 6}, 1},
+                                           CrashCase{"Rewrite", {1, 2, 3}, {2.5f}, 0}),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) {
+                             return info.param.name;
+                         });
 
 // A recorder that saves after every frame, killed at a random moment, again and again on the
 // same file. Each run loses at most the frame it was saving. The number of runs comes from

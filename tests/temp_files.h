@@ -31,8 +31,7 @@ inline bool writeAll(const std::string& path, const std::vector<unsigned char>& 
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
         return false;
-    const bool ok =
-        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
 }
 
@@ -125,4 +124,4 @@ inline std::vector<unsigned char> readAll(const char* path)
     return bytes;
 }
 
-} // namespace CafTest
+}  // namespace CafTest

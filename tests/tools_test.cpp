@@ -22,8 +22,8 @@
 #include <limits>
 #include <sstream>
 #include <string>
-#include <type_traits>
 #include <sys/wait.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -503,14 +503,14 @@ fixtures::File hostileTextFile()
     const float inf = std::numeric_limits<float>::infinity();
     fixtures::File file;
     file.application = "app\x01\xc3";
-    file.objects = {{"bad\xff\x01\"q\\name",
-                     {fixtures::datr({{"text", "string", fixtures::strings("ATTR", {"caf\xc3\xa9\x80\xed\xa0\x80"})},
-                                      {"single", "float",
-                                       fixtures::floats("ATTR", {0.1f, nan, -inf, 1.4e-45f,
-                                                                 3.4028235e38f, -0.0f})},
-                                      {"wide", "double",
-                                       fixtures::doubles("ATTR", {0.1, 1e300, 5e-324})}},
-                                     {})}}};
+    file.objects = {
+        {"bad\xff\x01\"q\\name",
+         {fixtures::datr(
+             {{"text", "string", fixtures::strings("ATTR", {"caf\xc3\xa9\x80\xed\xa0\x80"})},
+              {"single", "float",
+               fixtures::floats("ATTR", {0.1f, nan, -inf, 1.4e-45f, 3.4028235e38f, -0.0f})},
+              {"wide", "double", fixtures::doubles("ATTR", {0.1, 1e300, 5e-324})}},
+             {})}}};
     return file;
 }
 
@@ -532,8 +532,8 @@ TEST_F(Tools, JsonKeepsEveryValueOfHostileText)
     std::vector<std::string> singles;
     for (const CafTest::JsonValue& v : attributes.items[1]["values"].items)
         singles.push_back(v.isNull() ? "null" : v.text);
-    EXPECT_EQ(singles, (std::vector<std::string>{"0.1", "null", "null", "1e-45", "3.4028235e+38",
-                                                  "-0"}));
+    EXPECT_EQ(singles,
+              (std::vector<std::string>{"0.1", "null", "null", "1e-45", "3.4028235e+38", "-0"}));
     std::vector<std::string> doubles;
     for (const CafTest::JsonValue& v : attributes.items[2]["values"].items)
         doubles.push_back(v.text);
@@ -571,4 +571,4 @@ TEST_F(Tools, JsonOfEverySampleFileMatchesTheLibrary)
     }
 }
 
-} // namespace
+}  // namespace

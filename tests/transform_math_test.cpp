@@ -135,20 +135,19 @@ Ref refEuler(const double angles[3], int rotateOrder)
 Ref refTransform(const double p[28], int rotateOrder, int transformOrder)
 {
     const double us = p[18];
-    const Ref scaleBlock = refProduct({refTranslation(-p[22], -p[23], -p[24]),
-                                       refScale(p[6] * us, p[7] * us, p[8] * us),
-                                       refShear(p[19], p[20], p[21]),
-                                       refTranslation(p[22], p[23], p[24]),
-                                       refTranslation(p[25], p[26], p[27])});
-    const Ref rotateBlock = refProduct(
-        {refTranslation(-p[9], -p[10], -p[11]), refEuler(p + 15, rotateOrder),
-         refEuler(p + 3, rotateOrder), refTranslation(p[9], p[10], p[11]),
-         refTranslation(p[12], p[13], p[14])});
+    const Ref scaleBlock =
+        refProduct({refTranslation(-p[22], -p[23], -p[24]),
+                    refScale(p[6] * us, p[7] * us, p[8] * us), refShear(p[19], p[20], p[21]),
+                    refTranslation(p[22], p[23], p[24]), refTranslation(p[25], p[26], p[27])});
+    const Ref rotateBlock =
+        refProduct({refTranslation(-p[9], -p[10], -p[11]), refEuler(p + 15, rotateOrder),
+                    refEuler(p + 3, rotateOrder), refTranslation(p[9], p[10], p[11]),
+                    refTranslation(p[12], p[13], p[14])});
     const Ref translateBlock = refTranslation(p[0], p[1], p[2]);
     static const char* const kNames[6] = {"SRT", "STR", "RST", "RTS", "TSR", "TRS"};
     Ref r = refIdentity();
     for (const char* block = kNames[transformOrder]; *block; ++block)
-        r = refProduct(r, *block == 'S' ? scaleBlock
+        r = refProduct(r, *block == 'S'   ? scaleBlock
                           : *block == 'R' ? rotateBlock
                                           : translateBlock);
     return r;
@@ -240,8 +239,7 @@ bool hasNaN(const double* values, int count)
 }
 
 template <typename T>
-class TransformMath : public ::testing::Test
-{
+class TransformMath : public ::testing::Test {
 protected:
     std::mt19937 random{20261212};
 
@@ -266,14 +264,37 @@ TYPED_TEST_SUITE(TransformMath, ElementTypes);
 
 TEST(TransformParamNames, TableNamesEveryParameterThenErrorThenNull)
 {
-    static const char* const kExpected[] = {
-        "translateX", "translateY", "translateZ", "rotateX", "rotateY", "rotateZ",
-        "scaleX", "scaleY", "scaleZ", "rotatePivotX", "rotatePivotY", "rotatePivotZ",
-        "rotatePivotTranslateX", "rotatePivotTranslateY", "rotatePivotTranslateZ",
-        "rotateAxisX", "rotateAxisY", "rotateAxisZ", "uniformScale", "shearXY", "shearXZ",
-        "shearYZ", "scalePivotX", "scalePivotY", "scalePivotZ", "scalePivotTranslateX",
-        "scalePivotTranslateY", "scalePivotTranslateZ", "rotateOrder", "transformOrder",
-        "ERROR"};
+    static const char* const kExpected[] = {"translateX",
+                                            "translateY",
+                                            "translateZ",
+                                            "rotateX",
+                                            "rotateY",
+                                            "rotateZ",
+                                            "scaleX",
+                                            "scaleY",
+                                            "scaleZ",
+                                            "rotatePivotX",
+                                            "rotatePivotY",
+                                            "rotatePivotZ",
+                                            "rotatePivotTranslateX",
+                                            "rotatePivotTranslateY",
+                                            "rotatePivotTranslateZ",
+                                            "rotateAxisX",
+                                            "rotateAxisY",
+                                            "rotateAxisZ",
+                                            "uniformScale",
+                                            "shearXY",
+                                            "shearXZ",
+                                            "shearYZ",
+                                            "scalePivotX",
+                                            "scalePivotY",
+                                            "scalePivotZ",
+                                            "scalePivotTranslateX",
+                                            "scalePivotTranslateY",
+                                            "scalePivotTranslateZ",
+                                            "rotateOrder",
+                                            "transformOrder",
+                                            "ERROR"};
     static_assert(sizeof(kExpected) / sizeof(kExpected[0]) == 31, "31 named entries");
     for (int i = 0; i < 31; ++i) {
         SCOPED_TRACE(i);
@@ -416,7 +437,7 @@ TEST(TransformMathMixed, MultOfDoubleByFloat)
 struct QuatCase {
     const char* name;
     Ref matrix;
-    std::array<double, 4> expected; // x, y, z, w
+    std::array<double, 4> expected;  // x, y, z, w
 };
 
 std::vector<QuatCase> quatCases()
@@ -427,7 +448,8 @@ std::vector<QuatCase> quatCases()
         {"half turn about z", refAxisRotation('z', kPi), {0, 0, 1, 0}},
         {"half turn about x", refAxisRotation('x', kPi), {1, 0, 0, 0}},
         {"half turn about y", refAxisRotation('y', kPi), {0, 1, 0, 0}},
-        {"half turn about the x-y diagonal (tied diagonal)", refRotation({h, h, 0}, kPi),
+        {"half turn about the x-y diagonal (tied diagonal)",
+         refRotation({h, h, 0}, kPi),
          {h, h, 0, 0}},
         {"scaled identity comes out normalised", refScale(2, 2, 2), {0, 0, 0, 1}},
         // Not rotations: the conversion still starts from the largest diagonal entry, and a
@@ -551,9 +573,8 @@ TYPED_TEST(TransformMath, QuadraticQuatBlend)
         SCOPED_TRACE(f);
         const Ref expected = refAxisRotation('z', 0.1 + kPi / 3 * (1 + f));
         expectSameRotation(Q::blendQuadratic(q0, q1, q2, TypeParam(f)), expected);
-        expectSameRotation(Q::blendQuadratic(q0, q1 * TypeParam(-1), q2 * TypeParam(-1),
-                                             TypeParam(f)),
-                           expected);
+        expectSameRotation(
+            Q::blendQuadratic(q0, q1 * TypeParam(-1), q2 * TypeParam(-1), TypeParam(f)), expected);
     }
     // Nearly parallel first pair: the line from q0 through q1.
     const Q near1 = axisAngleQuat<TypeParam>(z, 0.11);
@@ -616,8 +637,8 @@ TYPED_TEST(TransformMath, LinearMatrixBlend)
          refSrt({2, 3, 4}, 0.4, {1, 2, 3})},
         {"end", refSrt({2, 3, 4}, 0.4, {1, 2, 3}), refSrt({1, 1, 1}, 1.4, {5, 6, 7}), 1,
          refSrt({1, 1, 1}, 1.4, {5, 6, 7})},
-        {"every part halfway", refSrt({2, 3, 4}, 0.4, {1, 2, 3}),
-         refSrt({1, 1, 1}, 1.4, {5, 6, 7}), 0.5, refSrt({1.5, 2, 2.5}, 0.9, {3, 4, 5})},
+        {"every part halfway", refSrt({2, 3, 4}, 0.4, {1, 2, 3}), refSrt({1, 1, 1}, 1.4, {5, 6, 7}),
+         0.5, refSrt({1.5, 2, 2.5}, 0.9, {3, 4, 5})},
         {"mirrored ends", refSrt({-2, 1, 1}, 0.4, {0, 0, 0}), refSrt({-2, 1, 1}, 1.0, {2, 0, 0}),
          0.5, refSrt({-2, 1, 1}, 0.7, {1, 0, 0})},
         // A collapsed axis has no row to read its rotation from; a made-up one would turn the
@@ -742,14 +763,12 @@ struct ParameterSet {
 // Every channel away from neutral, and two sets that leave whole groups out.
 const ParameterSet kParameterSets[] = {
     {"every channel",
-     {1.5, -2, 0.75, 0.3, -0.6, 1.1, 1.2, 0.8, -1.4, 0.5, -0.25, 1, 0.2, 0.4, -0.6, -0.2, 0.35,
-      0.15, 1.3, 0.1, -0.3, 0.45, -0.7, 0.6, 0.3, 0.9, -0.1, 0.2}},
-    {"rotation about pivots only",
-     {0, 0, 0, 1.2, 0.4, -0.9, 1, 1, 1, 2, -1, 0.5, 0.5, 0, 0, 0, 0.8, 0, 1, 0, 0, 0, 0, 0, 0, 0,
-      0, 0}},
-    {"scale, shear and translation",
-     {-3, 1, 2, 0, 0, 0, 2, 0.5, 1.5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.5, 0.4, 0, -0.2, 1, 2, 3, 0,
-      0.5, 0}},
+     {1.5,  -2,   0.75, 0.3,  -0.6, 1.1, 1.2,  0.8,  -1.4, 0.5, -0.25, 1,   0.2,  0.4,
+      -0.6, -0.2, 0.35, 0.15, 1.3,  0.1, -0.3, 0.45, -0.7, 0.6, 0.3,   0.9, -0.1, 0.2}},
+    {"rotation about pivots only", {0, 0, 0,   1.2, 0.4, -0.9, 1, 1, 1, 2, -1, 0.5, 0.5, 0,
+                                    0, 0, 0.8, 0,   1,   0,    0, 0, 0, 0, 0,  0,   0,   0}},
+    {"scale, shear and translation", {-3, 1, 2, 0, 0,   0,   2, 0.5,  1.5, 0, 0, 0, 0,   0,
+                                      0,  0, 0, 0, 0.5, 0.4, 0, -0.2, 1,   2, 3, 0, 0.5, 0}},
 };
 
 TYPED_TEST(TransformMath, MatrixMatchesReferenceForEveryOrder)
@@ -794,7 +813,7 @@ TYPED_TEST(TransformMath, OrdersOutOfRangeBehaveExactlyAsZero)
 
 struct PointCase {
     const char* name;
-    std::vector<std::pair<int, double>> params; // parameter number, value
+    std::vector<std::pair<int, double>> params;  // parameter number, value
     int transformOrder;
     Vec3 point;
     Vec3 expected;
@@ -805,34 +824,64 @@ TYPED_TEST(TransformMath, PointsMoveAsDescribed)
     using X = DGTransform<TypeParam>;
     const double quarter = kPi / 2;
     const PointCase cases[] = {
-        {"turn about z, then translate", {{X::kTranslateX, 5}, {X::kRotateZ, quarter}}, 0,
-         {1, 0, 0}, {5, 1, 0}},
-        {"translate, then turn about z", {{X::kTranslateX, 5}, {X::kRotateZ, quarter}}, 5,
-         {1, 0, 0}, {0, 6, 0}},
-        {"rotate pivot stays fixed", {{X::kRotateZ, quarter}, {X::kRotatePivotX, 1}}, 0,
-         {1, 0, 0}, {1, 0, 0}},
-        {"turn about the rotate pivot", {{X::kRotateZ, quarter}, {X::kRotatePivotX, 1}}, 0,
-         {2, 0, 0}, {1, 1, 0}},
+        {"turn about z, then translate",
+         {{X::kTranslateX, 5}, {X::kRotateZ, quarter}},
+         0,
+         {1, 0, 0},
+         {5, 1, 0}},
+        {"translate, then turn about z",
+         {{X::kTranslateX, 5}, {X::kRotateZ, quarter}},
+         5,
+         {1, 0, 0},
+         {0, 6, 0}},
+        {"rotate pivot stays fixed",
+         {{X::kRotateZ, quarter}, {X::kRotatePivotX, 1}},
+         0,
+         {1, 0, 0},
+         {1, 0, 0}},
+        {"turn about the rotate pivot",
+         {{X::kRotateZ, quarter}, {X::kRotatePivotX, 1}},
+         0,
+         {2, 0, 0},
+         {1, 1, 0}},
         {"x turns y toward z", {{X::kRotateX, quarter}}, 0, {0, 1, 0}, {0, 0, 1}},
         {"y turns z toward x", {{X::kRotateY, quarter}}, 0, {0, 0, 1}, {1, 0, 0}},
         {"rotate axis turns like rotate", {{X::kRotateAxisZ, quarter}}, 0, {1, 0, 0}, {0, 1, 0}},
-        {"uniform scale multiplies each scale", {{X::kScaleX, 2}, {X::kUniformScale, 3}}, 0,
-         {1, 1, 1}, {6, 3, 3}},
-        {"scale pivot stays fixed", {{X::kScaleX, 2}, {X::kScalePivotX, 1}}, 0, {1, 0, 0},
+        {"uniform scale multiplies each scale",
+         {{X::kScaleX, 2}, {X::kUniformScale, 3}},
+         0,
+         {1, 1, 1},
+         {6, 3, 3}},
+        {"scale pivot stays fixed",
+         {{X::kScaleX, 2}, {X::kScalePivotX, 1}},
+         0,
+         {1, 0, 0},
          {1, 0, 0}},
-        {"scale about the scale pivot", {{X::kScaleX, 2}, {X::kScalePivotX, 1}}, 0, {2, 0, 0},
+        {"scale about the scale pivot",
+         {{X::kScaleX, 2}, {X::kScalePivotX, 1}},
+         0,
+         {2, 0, 0},
          {3, 0, 0}},
         {"shear of x by y", {{X::kShearXY, 2}}, 0, {0, 1, 0}, {2, 1, 0}},
         {"shear of x by z", {{X::kShearXZ, 3}}, 0, {0, 0, 1}, {3, 0, 1}},
         {"shear of y by z", {{X::kShearYZ, 4}}, 0, {0, 0, 1}, {0, 4, 1}},
         {"scale pivot translate offsets",
-         {{X::kScalePivotTranslateX, 1}, {X::kScalePivotTranslateY, 2},
+         {{X::kScalePivotTranslateX, 1},
+          {X::kScalePivotTranslateY, 2},
           {X::kScalePivotTranslateZ, 3}},
-         0, {0, 0, 0}, {1, 2, 3}},
+         0,
+         {0, 0, 0},
+         {1, 2, 3}},
         {"rotate pivot translate comes after the turn",
-         {{X::kRotatePivotTranslateX, 1}, {X::kRotateZ, quarter}}, 0, {1, 0, 0}, {1, 1, 0}},
+         {{X::kRotatePivotTranslateX, 1}, {X::kRotateZ, quarter}},
+         0,
+         {1, 0, 0},
+         {1, 1, 0}},
         {"scale pivot translate comes before the turn",
-         {{X::kScalePivotTranslateX, 1}, {X::kRotateZ, quarter}}, 0, {1, 0, 0}, {0, 2, 0}},
+         {{X::kScalePivotTranslateX, 1}, {X::kRotateZ, quarter}},
+         0,
+         {1, 0, 0},
+         {0, 2, 0}},
     };
     for (const PointCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -852,7 +901,7 @@ TYPED_TEST(TransformMath, SingleRotationUsesSineAndCosineOfItsPrecision)
     const TypeParam angle = TypeParam(0.7);
     t.param[DGTransform<TypeParam>::kRotateY] = angle;
     const DGMatrix4<TypeParam>& m = t.matrix();
-    const TypeParam c = std::cos(angle); // the float overload for float
+    const TypeParam c = std::cos(angle);  // the float overload for float
     const TypeParam s = std::sin(angle);
     EXPECT_EQ(m[0], c);
     EXPECT_EQ(m[2], -s);
@@ -893,4 +942,4 @@ TYPED_TEST(TransformMath, MatrixRewritesTheSameResult)
     expectBytesEqual(first, DGMatrix4<TypeParam>::Identity);
 }
 
-} // namespace
+}  // namespace

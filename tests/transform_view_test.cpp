@@ -15,11 +15,11 @@
 
 namespace {
 
-using fixtures::Chunk;
-using fixtures::LoadedFile;
 using Caf::CafHelperObj;
 using Caf::CafInterpolationHints;
 using Caf::TransformCafObj;
+using fixtures::Chunk;
+using fixtures::LoadedFile;
 
 // --- expected values -------------------------------------------------------------------------
 
@@ -96,8 +96,7 @@ void expectMatrixNear(const std::vector<T>& got, const Mat& want, double toleran
         EXPECT_NEAR(static_cast<double>(got[i]), want[i], tolerance) << "element " << i;
 }
 
-void expectPoint(const std::vector<double>& m, std::array<double, 3> from,
-                 std::array<double, 3> to)
+void expectPoint(const std::vector<double>& m, std::array<double, 3> from, std::array<double, 3> to)
 {
     const std::array<double, 3> got = apply(m, from[0], from[1], from[2]);
     for (int c = 0; c < 3; ++c)
@@ -248,9 +247,11 @@ TEST(TransformView, UnusableStoredMatrixFailsAndKeepsTheOutput)
     };
     const Case cases[] = {
         {"no MTRX", {}, CafHelperObj::kStatic},
-        {"int32 MTRX", {fixtures::ints("MTRX", std::vector<int32_t>(16, 1))},
+        {"int32 MTRX",
+         {fixtures::ints("MTRX", std::vector<int32_t>(16, 1))},
          CafHelperObj::kAnimated},
-        {"MTRX of 15 values", {fixtures::doubles("MTRX", std::vector<double>(15, 1.0))},
+        {"MTRX of 15 values",
+         {fixtures::doubles("MTRX", std::vector<double>(15, 1.0))},
          CafHelperObj::kAnimated},
     };
     for (const Case& c : cases) {
@@ -285,7 +286,9 @@ TEST(TransformView, StaticParametersBuildTheMatrix)
         {"rotate pivot stays", {{"rotateZ", 90}, {"rotatePivotX", 1}}, {1, 0, 0}, {1, 0, 0}},
         {"rotate about pivot", {{"rotateZ", 90}, {"rotatePivotX", 1}}, {2, 0, 0}, {1, 1, 0}},
         {"uniform scale", {{"scaleX", 2}, {"uniformScale", 3}}, {1, 1, 1}, {6, 3, 3}},
-        {"last of a repeated name wins", {{"translateY", 1}, {"translateY", 4}}, {0, 0, 0},
+        {"last of a repeated name wins",
+         {{"translateY", 1}, {"translateY", 4}},
+         {0, 0, 0},
          {0, 4, 0}},
     };
     for (const Case& c : cases) {
@@ -306,7 +309,7 @@ TEST(TransformView, RotateOrderFromAttributeAndMtro)
     // (z then x) takes it to (-1, 0, 0).
     struct Case {
         const char* name;
-        double attributeOrder; // < 0: no attribute
+        double attributeOrder;  // < 0: no attribute
         std::vector<Chunk> mtro;
         std::array<double, 3> to;
     };
@@ -322,8 +325,7 @@ TEST(TransformView, RotateOrderFromAttributeAndMtro)
         {"float MTRO is ignored", 0.0, {fixtures::floats("MTRO", {2.0f})}, order0},
     };
     for (const Case& c : cases) {
-        std::vector<std::pair<std::string, double>> parameters = {{"rotateX", 90},
-                                                                  {"rotateZ", 90}};
+        std::vector<std::pair<std::string, double>> parameters = {{"rotateX", 90}, {"rotateZ", 90}};
         if (c.attributeOrder >= 0)
             parameters.push_back({"rotateOrder", c.attributeOrder});
         LoadedFile file(staticParameterFile(parameters, c.mtro));
@@ -372,9 +374,9 @@ TEST(TransformView, AnimatedParameterMissingInTheSecondSampleKeepsItsNeutralValu
     // The second sample has no attribute values: translateX keeps 0, yet the parameters (not
     // the stored matrix) decide the result.
     const Chunk datr = fixtures::datr({}, {{"translateX", "double"}});
-    LoadedFile file(transformFile(
-        {datr, matrixChunk(translation(100, 0, 0))},
-        {{fixtures::group("ATRS", {fixtures::doubles("ATTR", {6})})}, {}}));
+    LoadedFile file(
+        transformFile({datr, matrixChunk(translation(100, 0, 0))},
+                      {{fixtures::group("ATRS", {fixtures::doubles("ATTR", {6})})}, {}}));
     ASSERT_TRUE(file.loaded);
     CafHelperObj::AnimationState state = CafHelperObj::kAnimated;
     expectMatrixNear(matrixAt(file, 1.5f, 1, &state), identity(), 0);
@@ -407,8 +409,8 @@ TEST(TransformView, IdenticalMatricesBlendToThemselves)
         turn,
         mul(turn, translation(1, -2, 3)),
         mul(mul(scaling(2, 3, 4), turn), translation(5, 6, 7)),
-        mul(scaling(-1, 1, 1), turn),        // a mirror
-        mul(scaling(1, 0, 2), rotZ(90)),     // an axis collapsed to a plane
+        mul(scaling(-1, 1, 1), turn),  // a mirror
+        mul(scaling(1, 0, 2), rotZ(90)),  // an axis collapsed to a plane
         scaling(-2, 3, 1),
     };
     for (const Mat& m : cases) {
@@ -499,4 +501,4 @@ TEST(TransformView, BlendsRefuseShortArguments)
     EXPECT_EQ(m, std::vector<double>(16, 5.0));
 }
 
-} // namespace
+}  // namespace

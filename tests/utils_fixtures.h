@@ -221,10 +221,9 @@ inline std::vector<unsigned char> build(const File& file)
 /// A read-only cache loaded from a temporary file holding `file`.
 class LoadedFile : public CafTest::LoadedCache {
 public:
-    explicit LoadedFile(const File& file, bool keepOpen = true)
-        : LoadedCache(build(file), keepOpen)
+    explicit LoadedFile(const File& file, bool keepOpen = true) : LoadedCache(build(file), keepOpen)
     {
     }
 };
 
-} // namespace fixtures
+}  // namespace fixtures

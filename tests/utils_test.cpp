@@ -25,9 +25,9 @@
 #include <unistd.h>
 #include <vector>
 
+using CafTest::TempFile;
 using fixtures::Chunk;
 using fixtures::File;
-using CafTest::TempFile;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::Not;
@@ -205,15 +205,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {"sampling rate: nonuniform", "last frame: 4.25"},
                    {"static file"}},
         HeaderCase{"OneSamplePerFrame", [](File&) {}, {"sampling rate: 1 sample per frame"}, {}},
-        HeaderCase{"StaticFile", [](File& f) { f = sampledFile(0, 1); },
+        HeaderCase{"StaticFile",
+                   [](File& f) { f = sampledFile(0, 1); },
                    {"number of time samples: 0", "static file"},
                    {"first frame", "last frame", "sampling rate"}},
         HeaderCase{"WorldSpace", [](File& f) { f.space = 0; }, {"space: world"}, {}},
         HeaderCase{"UnknownSpace", [](File& f) { f.space = 7; }, {"space: unknown (7)"}, {}},
-        HeaderCase{"Version", [](File& f) { f.version = 12345678912LL; },
-                   {"CAF file version 12345678912"}, {"application:", "source file:"}},
-        HeaderCase{"NoObjects", [](File& f) { f = sampledFile(0, 0); },
-                   {"number of objects: 0"}, {"object["}}),
+        HeaderCase{"Version",
+                   [](File& f) { f.version = 12345678912LL; },
+                   {"CAF file version 12345678912"},
+                   {"application:", "source file:"}},
+        HeaderCase{"NoObjects",
+                   [](File& f) { f = sampledFile(0, 0); },
+                   {"number of objects: 0"},
+                   {"object["}}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
 
 TEST(CafInfo, IndexFieldWidensWithTenObjects)
@@ -289,7 +294,8 @@ TEST(CafInfo, AttributeIndexWidthFollowsTheCount)
     ASSERT_EQ(info.result, 0);
     const std::vector<std::string> printed = lines(info.out);
     EXPECT_THAT(printed, testing::Contains("  number of attributes: 12"));
-    EXPECT_THAT(printed, testing::Contains("    attribute[ 3] NAME: 'a3' TYPE: 'int' ATTR: int32 3"));
+    EXPECT_THAT(printed,
+                testing::Contains("    attribute[ 3] NAME: 'a3' TYPE: 'int' ATTR: int32 3"));
     EXPECT_THAT(printed,
                 testing::Contains("    attribute[11] NAME: 'a11' TYPE: 'int' ATTR: int32 11"));
 }
@@ -382,9 +388,8 @@ TEST(CafInfo, MissingFileReportsAndFails)
     const std::string path = "/nonexistent-dir/missing.caf";
     const Captured info = capture([&] { return cafinfo(path.c_str()); });
     EXPECT_EQ(info.result, -1);
-    EXPECT_THAT(info.err,
-                MatchesRegex("cafinfo at .*cafinfo_summary\\.cpp:[0-9]+ Error "
-                             "/nonexistent-dir/missing\\.caf: could not open file\n"));
+    EXPECT_THAT(info.err, MatchesRegex("cafinfo at .*cafinfo_summary\\.cpp:[0-9]+ Error "
+                                       "/nonexistent-dir/missing\\.caf: could not open file\n"));
     EXPECT_THAT(info.out, Not(HasSubstr("CAF file version")));
 }
 
@@ -412,16 +417,15 @@ TEST(Caf2Txt, DumpsAStaticFileAsIndentedLines)
     const Captured dump = runCaf2txt(build(file));
     EXPECT_EQ(dump.result, 0) << dump.err;
     EXPECT_EQ(dump.err, "");
-    EXPECT_EQ(dump.out,
-              "DCAF int64 (8) : 2 \n"
-              "META group (151) : \n"
-              ". NSAM int64 (8) : 0 \n"
-              ". SPAC int64 (8) : 1 \n"
-              ". NOBJ int64 (8) : 1 \n"
-              ". DOBJ group (63) : #0\n"
-              ". . NAME cstr (3) : |a \n"
-              ". . POSI float (12) point 3d : 1.5 2 3 \n"
-              ". . VELO float (0) : \n");
+    EXPECT_EQ(dump.out, "DCAF int64 (8) : 2 \n"
+                        "META group (151) : \n"
+                        ". NSAM int64 (8) : 0 \n"
+                        ". SPAC int64 (8) : 1 \n"
+                        ". NOBJ int64 (8) : 1 \n"
+                        ". DOBJ group (63) : #0\n"
+                        ". . NAME cstr (3) : |a \n"
+                        ". . POSI float (12) point 3d : 1.5 2 3 \n"
+                        ". . VELO float (0) : \n");
 }
 
 TEST(Caf2Txt, NumbersSamplesAndObjects)
@@ -438,10 +442,9 @@ TEST(Caf2Txt, NumbersSamplesAndObjects)
                                line.substr(line.find_first_not_of(". "), 4) + " " +
                                line.substr(mark + 3));
     }
-    const std::vector<std::string> expected = {
-        ". DOBJ #0",     ". DOBJ #1",     ". SAMP #0",     ". SOBJ #0", ". SOBJ #1",
-        ". SAMP #1",     ". SOBJ #0",     ". SOBJ #1",     ". SAMP #2", ". SOBJ #0",
-        ". SOBJ #1"};
+    const std::vector<std::string> expected = {". DOBJ #0", ". DOBJ #1", ". SAMP #0", ". SOBJ #0",
+                                               ". SOBJ #1", ". SAMP #1", ". SOBJ #0", ". SOBJ #1",
+                                               ". SAMP #2", ". SOBJ #0", ". SOBJ #1"};
     EXPECT_EQ(numbered, expected);
     // Sample groups sit inside the stream, objects inside their sample.
     EXPECT_THAT(dump.out, MatchesRegex("(.|\n)*\n\\. SAMP group \\([0-9]+\\) : #2\n"
@@ -471,30 +474,34 @@ TEST_P(Caf2TxtCounts, ComparesTheLastSampleWithTheDescriptors)
         EXPECT_EQ(dump.err, "");
     } else {
         EXPECT_EQ(dump.result, -1);
-        EXPECT_THAT(dump.err, MatchesRegex("caf2txt at .*caf2txt_listing\\.cpp:[0-9]+ Error Number of "
-                                           "SOBJ not match number of DOBJ\n"));
+        EXPECT_THAT(dump.err,
+                    MatchesRegex("caf2txt at .*caf2txt_listing\\.cpp:[0-9]+ Error Number of "
+                                 "SOBJ not match number of DOBJ\n"));
         // The whole dump comes first.
-        EXPECT_THAT(dump.out, HasSubstr(" : #" + std::to_string(
-                                            GetParam().objectsPerSample.size() - 1) + "\n"));
+        EXPECT_THAT(
+            dump.out,
+            HasSubstr(" : #" + std::to_string(GetParam().objectsPerSample.size() - 1) + "\n"));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, Caf2TxtCounts,
-    testing::Values(CountCase{"LastSampleShort", {3, 2}, 3, false},
-                    CountCase{"LastSampleLong", {3, 4}, 3, false},
-                    CountCase{"OnlyLastSampleCounts", {2, 3}, 3, true},
-                    CountCase{"NoSamples", {}, 3, true}),
-    [](const testing::TestParamInfo<CountCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, Caf2TxtCounts,
+                         testing::Values(CountCase{"LastSampleShort", {3, 2}, 3, false},
+                                         CountCase{"LastSampleLong", {3, 4}, 3, false},
+                                         CountCase{"OnlyLastSampleCounts", {2, 3}, 3, true},
+                                         CountCase{"NoSamples", {}, 3, true}),
+                         [](const testing::TestParamInfo<CountCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(Caf2Txt, RefusesANonCafFile)
 {
-    const Captured dump = runCaf2txt({'n', 'o', 't', ' ', 'a', ' ', 'c', 'a', 'f', ' ', 'f',
-                                      'i', 'l', 'e', '.', '.', '.', '.'});
+    const Captured dump = runCaf2txt(
+        {'n', 'o', 't', ' ', 'a', ' ', 'c', 'a', 'f', ' ', 'f', 'i', 'l', 'e', '.', '.', '.', '.'});
     EXPECT_EQ(dump.result, -1);
     EXPECT_EQ(dump.out, "");
-    EXPECT_THAT(dump.err, MatchesRegex("caf2txt at .*caf2txt_listing\\.cpp:[0-9]+ Error .*: is not a "
-                                       "valid CAF file\n"));
+    EXPECT_THAT(dump.err,
+                MatchesRegex("caf2txt at .*caf2txt_listing\\.cpp:[0-9]+ Error .*: is not a "
+                             "valid CAF file\n"));
 }
 
 TEST(Caf2Txt, ReportsALeafThatCannotBeRead)
@@ -536,10 +543,7 @@ protected:
             EXPECT_NE(name.rfind("cafdiff", 0), 0u) << "dump left behind: " << name;
     }
 
-    std::string scratchPath(const std::string& name) const
-    {
-        return m_scratch.path() + "/" + name;
-    }
+    std::string scratchPath(const std::string& name) const { return m_scratch.path() + "/" + name; }
 
     static File baseFile()
     {
@@ -636,8 +640,8 @@ TEST_F(CafDiff, OptionWordsReachDiffSeparately)
     changed.space = 0;
     TempFile a(fixtures::build(baseFile()));
     TempFile b(fixtures::build(changed));
-    const Captured diff = capture(
-        [&] { return cafdiff(a.path(), b.path(), "  -u\t-L left   -L right "); });
+    const Captured diff =
+        capture([&] { return cafdiff(a.path(), b.path(), "  -u\t-L left   -L right "); });
     ASSERT_TRUE(WIFEXITED(diff.result));
     EXPECT_EQ(WEXITSTATUS(diff.result), 1);
     EXPECT_THAT(diff.out, HasSubstr("--- left\n+++ right\n"));
@@ -650,8 +654,7 @@ TEST_F(CafDiff, ShellMetacharactersAreNotInterpreted)
 
     // "-u;" is an invalid option to diff itself; nothing else runs.
     const std::string separated = "-u; touch " + marker;
-    const Captured first =
-        capture([&] { return cafdiff(a.path(), a.path(), separated.c_str()); });
+    const Captured first = capture([&] { return cafdiff(a.path(), a.path(), separated.c_str()); });
     ASSERT_TRUE(WIFEXITED(first.result));
     EXPECT_EQ(WEXITSTATUS(first.result), 2);
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a shell ran the option text";
@@ -758,9 +761,10 @@ TEST_F(CafDiff, DumpThatCannotBeWrittenIsAnError)
     const size_t size = std::fread(text, 1, sizeof(text) - 1, f);
     std::fclose(f);
     unlink(errors.c_str());
-    EXPECT_THAT(std::string(text, size),
-                MatchesRegex("cafdiff at .*cafdiff_compare\\.cpp:[0-9]+ Error .*/cafdiff-[A-Za-z0-9]+: "
-                             "error writing temporary file\n"));
+    EXPECT_THAT(
+        std::string(text, size),
+        MatchesRegex("cafdiff at .*cafdiff_compare\\.cpp:[0-9]+ Error .*/cafdiff-[A-Za-z0-9]+: "
+                     "error writing temporary file\n"));
 }
 
 TEST_F(CafDiff, MissingTemporaryDirectoryIsAnError)
@@ -769,8 +773,9 @@ TEST_F(CafDiff, MissingTemporaryDirectoryIsAnError)
     setenv("TMPDIR", scratchPath("missing").c_str(), 1);
     const Captured diff = capture([&] { return cafdiff(a.path(), a.path(), nullptr); });
     EXPECT_EQ(diff.result, -1);
-    EXPECT_THAT(diff.err, MatchesRegex("cafdiff at .*cafdiff_compare\\.cpp:[0-9]+ Error .*/missing: "
-                                       "could not create temporary file\n"));
+    EXPECT_THAT(diff.err,
+                MatchesRegex("cafdiff at .*cafdiff_compare\\.cpp:[0-9]+ Error .*/missing: "
+                             "could not create temporary file\n"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -843,4 +848,4 @@ TEST(DamagedFiles, EveryByteOverwrittenGivesAResultNotACrash)
     EXPECT_EQ(capture([&] { return caf2txt(temp.path()); }).result, 0);
 }
 
-} // namespace
+}  // namespace

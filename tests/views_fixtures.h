@@ -19,8 +19,8 @@
 namespace ViewTest {
 
 using CafTest::ByteBuilder;
-using CafTest::SampledFileLayout;
 using CafTest::LoadedCache;
+using CafTest::SampledFileLayout;
 
 /// A read-only cache loaded from the file `spec` describes.
 inline std::unique_ptr<LoadedCache> load(const SampledFileLayout& spec, int maxSamples = 0)
@@ -34,9 +34,8 @@ using ValueWriter = std::function<void(ByteBuilder&)>;
 template <typename T>
 ValueWriter attrValue(std::vector<T> values, unsigned char dimension = 0)
 {
-    return [values, dimension](ByteBuilder& b) {
-        b.leaf<T>(Caf::kIdATTR, values, -1, 0, dimension);
-    };
+    return
+        [values, dimension](ByteBuilder& b) { b.leaf<T>(Caf::kIdATTR, values, -1, 0, dimension); };
 }
 
 inline ValueWriter stringValue(std::vector<std::string> values)

@@ -27,7 +27,7 @@ using State = CafHelperObj::AnimationState;
 
 TEST(TypeNames, EachViewHoldsItsChain)
 {
-    const std::vector<std::string> all{helperObj, transform, locator, lxcoordsystem,
+    const std::vector<std::string> all{helperObj, transform, locator,      lxcoordsystem,
                                        geometry,  mesh,      nurbssurface, nurbscurve};
     struct Case {
         std::unique_ptr<CafHelperObj> view;
@@ -59,8 +59,8 @@ TEST(Dimension, OnlyNamedCodesCount)
     CafHelperObj view(nullptr, 0);
     for (int code = 0; code < 256; ++code) {
         CafLeafChunk<float> chunk(kIdPOSI, 0, static_cast<unsigned char>(code));
-        const bool named = code == 1 || code == 2 || code == 3 || code == 4 || code == 9 ||
-                           code == 16;
+        const bool named =
+            code == 1 || code == 2 || code == 3 || code == 4 || code == 9 || code == 16;
         EXPECT_EQ(view.getDimension(&chunk), named ? code : 0) << code;
     }
     EXPECT_EQ(view.getDimension(nullptr), 0);
@@ -287,47 +287,86 @@ INSTANTIATE_TEST_SUITE_P(
     Boxes, BoundsTest,
     ::testing::Values(
         BoundsCase{"PointsMinMax",
-                   [](ByteBuilder& b) { b.leaf<float>(kIdPOSI, {0, 0, 0, 1, -2, 3, -1, 5, 0}); },
-                   true, true, {-1, -2, 0, 1, 5, 3}},
+                   [](ByteBuilder& b) {
+                       b.leaf<float>(kIdPOSI, {0, 0, 0, 1, -2, 3, -1, 5, 0});
+                   },
+                   true,
+                   true,
+                   {-1, -2, 0, 1, 5, 3}},
         BoundsCase{"PointsIntervals",
-                   [](ByteBuilder& b) { b.leaf<float>(kIdPOSI, {0, 0, 0, 1, -2, 3, -1, 5, 0}); },
-                   false, true, {-1, 1, -2, 5, 0, 3}},
+                   [](ByteBuilder& b) {
+                       b.leaf<float>(kIdPOSI, {0, 0, 0, 1, -2, 3, -1, 5, 0});
+                   },
+                   false,
+                   true,
+                   {-1, 1, -2, 5, 0, 3}},
         BoundsCase{"DoublePoints",
-                   [](ByteBuilder& b) { b.leaf<double>(kIdPOSI, {0, 0, 0, 1, -2, 3, -1, 5, 0}); },
-                   true, true, {-1, -2, 0, 1, 5, 3}},
+                   [](ByteBuilder& b) {
+                       b.leaf<double>(kIdPOSI, {0, 0, 0, 1, -2, 3, -1, 5, 0});
+                   },
+                   true,
+                   true,
+                   {-1, -2, 0, 1, 5, 3}},
         BoundsCase{"FourComponentPointsSkipW",
                    [](ByteBuilder& b) {
-                       b.leaf<float>(kIdPOSI, {1, 1, 1, 100, 2, 0, 3, -100}, -1, 0,
-                                     kDimension4d);
+                       b.leaf<float>(kIdPOSI, {1, 1, 1, 100, 2, 0, 3, -100}, -1, 0, kDimension4d);
                    },
-                   true, true, {1, 0, 1, 2, 1, 3}},
+                   true,
+                   true,
+                   {1, 0, 1, 2, 1, 3}},
         BoundsCase{"TrailingPartialPointIgnored",
-                   [](ByteBuilder& b) { b.leaf<float>(kIdPOSI, {1, 2, 3, 9, 9}); },
-                   true, true, {1, 2, 3, 1, 2, 3}},
+                   [](ByteBuilder& b) {
+                       b.leaf<float>(kIdPOSI, {1, 2, 3, 9, 9});
+                   },
+                   true,
+                   true,
+                   {1, 2, 3, 1, 2, 3}},
         BoundsCase{"TooFewPointValues",
-                   [](ByteBuilder& b) { b.leaf<float>(kIdPOSI, {1, 2}); }, true, true,
-                   kUntouched},
+                   [](ByteBuilder& b) {
+                       b.leaf<float>(kIdPOSI, {1, 2});
+                   },
+                   true, true, kUntouched},
         BoundsCase{"FloatBoxToMinMax",
-                   [](ByteBuilder& b) { b.leaf<float>(kIdBBOX, {0, 1, 2, 3, 4, 5}); }, true,
-                   true, {0, 2, 4, 1, 3, 5}},
+                   [](ByteBuilder& b) {
+                       b.leaf<float>(kIdBBOX, {0, 1, 2, 3, 4, 5});
+                   },
+                   true,
+                   true,
+                   {0, 2, 4, 1, 3, 5}},
         BoundsCase{"FloatBoxAsStored",
-                   [](ByteBuilder& b) { b.leaf<float>(kIdBBOX, {0, 1, 2, 3, 4, 5}); }, false,
-                   true, {0, 1, 2, 3, 4, 5}},
+                   [](ByteBuilder& b) {
+                       b.leaf<float>(kIdBBOX, {0, 1, 2, 3, 4, 5});
+                   },
+                   false,
+                   true,
+                   {0, 1, 2, 3, 4, 5}},
         BoundsCase{"DoubleBoxToIntervals",
-                   [](ByteBuilder& b) { b.leaf<double>(kIdBBOX, {0, 1, 2, 3, 4, 5}); }, false,
-                   true, {0, 3, 1, 4, 2, 5}},
+                   [](ByteBuilder& b) {
+                       b.leaf<double>(kIdBBOX, {0, 1, 2, 3, 4, 5});
+                   },
+                   false,
+                   true,
+                   {0, 3, 1, 4, 2, 5}},
         BoundsCase{"DoubleBoxAsStored",
-                   [](ByteBuilder& b) { b.leaf<double>(kIdBBOX, {0, 1, 2, 3, 4, 5}); }, true,
-                   true, {0, 1, 2, 3, 4, 5}},
+                   [](ByteBuilder& b) {
+                       b.leaf<double>(kIdBBOX, {0, 1, 2, 3, 4, 5});
+                   },
+                   true,
+                   true,
+                   {0, 1, 2, 3, 4, 5}},
         BoundsCase{"BoxWinsOverPoints",
                    [](ByteBuilder& b) {
                        b.leaf<float>(kIdPOSI, {9, 9, 9});
                        b.leaf<float>(kIdBBOX, {0, 1, 2, 3, 4, 5});
                    },
-                   false, true, {0, 1, 2, 3, 4, 5}},
+                   false,
+                   true,
+                   {0, 1, 2, 3, 4, 5}},
         BoundsCase{"ShortBoxRefused",
-                   [](ByteBuilder& b) { b.leaf<double>(kIdBBOX, {0, 1, 2, 3, 4}); }, true,
-                   false, kUntouched},
+                   [](ByteBuilder& b) {
+                       b.leaf<double>(kIdBBOX, {0, 1, 2, 3, 4});
+                   },
+                   true, false, kUntouched},
         BoundsCase{"LongBoxRefused",
                    [](ByteBuilder& b) {
                        b.leaf<float>(kIdBBOX, {0, 1, 2, 3, 4, 5, 6, 7});
@@ -335,11 +374,15 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false, false, kUntouched},
         BoundsCase{"IntBoxRefused",
-                   [](ByteBuilder& b) { b.leaf<int>(kIdBBOX, {0, 1, 2, 3, 4, 5}); }, true,
-                   false, kUntouched},
+                   [](ByteBuilder& b) {
+                       b.leaf<int>(kIdBBOX, {0, 1, 2, 3, 4, 5});
+                   },
+                   true, false, kUntouched},
         BoundsCase{"IntPointsRefused",
-                   [](ByteBuilder& b) { b.leaf<int>(kIdPOSI, {0, 1, 2}); }, true, false,
-                   kUntouched}),
+                   [](ByteBuilder& b) {
+                       b.leaf<int>(kIdPOSI, {0, 1, 2});
+                   },
+                   true, false, kUntouched}),
     [](const ::testing::TestParamInfo<BoundsCase>& info) { return info.param.name; });
 
 TEST(Bounds, WithoutBoxOrPoints)
@@ -550,8 +593,7 @@ INSTANTIATE_TEST_SUITE_P(
         SubdCase{"Neither", [](ByteBuilder&) {}, true},
         SubdCase{"ChunkPolygons", [](ByteBuilder& b) { b.leaf<int>(kIdMSPT, {1}); }, false},
         SubdCase{"ChunkSubdivision", [](ByteBuilder& b) { b.leaf<int>(kIdMSPT, {0}); }, true},
-        SubdCase{"FloatChunkIgnored", [](ByteBuilder& b) { b.leaf<float>(kIdMSPT, {1}); },
-                 true},
+        SubdCase{"FloatChunkIgnored", [](ByteBuilder& b) { b.leaf<float>(kIdMSPT, {1}); }, true},
         SubdCase{"EmptyChunkIgnored", [](ByteBuilder& b) { b.leaf<int>(kIdMSPT, {}); }, true},
         SubdCase{"AttributeWins",
                  [](ByteBuilder& b) {
@@ -727,7 +769,7 @@ struct SurfaceData {
     std::vector<int> degrees{3, 3};
     std::vector<std::string> forms{"kOpen", "kOpen"};
     std::vector<double> knotsU{0, 0, 0, 1, 2, 2, 2};  // 5 control points
-    std::vector<double> knotsV{0, 0, 0, 1, 1, 1};     // 4 control points
+    std::vector<double> knotsV{0, 0, 0, 1, 1, 1};  // 4 control points
     bool doubleKnots = false;
     bool intKnots = false;
     int storedU = 5;
@@ -741,8 +783,7 @@ std::vector<float> surfacePositions(int storedU, int storedV)
     std::vector<float> out;
     for (int u = 0; u < storedU; ++u)
         for (int v = 0; v < storedV; ++v)
-            out.insert(out.end(), {100.0f * u + v, static_cast<float>(u),
-                                   static_cast<float>(v)});
+            out.insert(out.end(), {100.0f * u + v, static_cast<float>(u), static_cast<float>(v)});
     return out;
 }
 
@@ -939,7 +980,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SurfaceFailure{"FewerStoredThanDistinct", [](SurfaceData& s) { s.storedV = 3; }},
         SurfaceFailure{"NegativeControlPointCount",
-                       [](SurfaceData& s) { s.degrees = {9, 9}; }},
+                       [](SurfaceData& s) {
+                           s.degrees = {9, 9};
+                       }},
         SurfaceFailure{"PeriodicWithoutDistinctRows",
                        [](SurfaceData& s) {
                            s.forms = {"kPeriodic", "kOpen"};
@@ -1018,7 +1061,7 @@ TEST(Surface, AttributesRearrangedAndConverted)
     ASSERT_TRUE(view.getAttr(0, 1, ids, dimension, true));  // long long read as int
     ASSERT_EQ(ids.size(), 20u);
     EXPECT_EQ(ids[1], 10);  // (1, 0)
-    EXPECT_EQ(ids[5], 1);   // (0, 1)
+    EXPECT_EQ(ids[5], 1);  // (0, 1)
     std::vector<float> floatIds{7.0f};
     EXPECT_FALSE(view.getAttr(0, 1, floatIds, dimension, true));  // no int-to-float path
     EXPECT_EQ(floatIds, (std::vector<float>{7.0f}));
@@ -1044,7 +1087,7 @@ TEST(Surface, AttributesRearrangedAndConverted)
     ASSERT_EQ(pref.size(), 60u);
     EXPECT_EQ(pref[3], 10.0);  // block 1 is (1, 0)
     ASSERT_TRUE(view.getPrefControlPoints(pref, false));
-    EXPECT_EQ(pref[3], 1.0);   // block 1 is (0, 1)
+    EXPECT_EQ(pref[3], 1.0);  // block 1 is (0, 1)
 }
 
 TEST(Surface, ControlPointsAtTime)
@@ -1122,24 +1165,32 @@ TEST_P(CoordSystemTest, AttributesOrDefaults)
 
 INSTANTIATE_TEST_SUITE_P(
     Attributes, CoordSystemTest,
-    ::testing::Values(
-        CoordCase{"NoAttributes", {}, true, true, 1, ""},
-        CoordCase{"Stored",
-                  {{"scoped", attrValue<int>({0})},
-                   {"useAsClippingPlane", attrValue<int>({0})},
-                   {"displayShape", attrValue<int>({3})},
-                   {"parentRig", stringValue({"|rig", "|other"})}},
-                  false, false, 3, "|rig"},
-        CoordCase{"WrongTypesGiveDefaults",
-                  {{"scoped", attrValue<float>({0})},
-                   {"displayShape", attrValue<long long>({3})},
-                   {"parentRig", attrValue<int>({5})}},
-                  true, true, 1, ""},
-        CoordCase{"EmptyValuesGiveDefaults",
-                  {{"scoped", attrValue<int>({})},
-                   {"displayShape", attrValue<int>({})},
-                   {"parentRig", stringValue({})}},
-                  true, true, 1, ""}),
+    ::testing::Values(CoordCase{"NoAttributes", {}, true, true, 1, ""},
+                      CoordCase{"Stored",
+                                {{"scoped", attrValue<int>({0})},
+                                 {"useAsClippingPlane", attrValue<int>({0})},
+                                 {"displayShape", attrValue<int>({3})},
+                                 {"parentRig", stringValue({"|rig", "|other"})}},
+                                false,
+                                false,
+                                3,
+                                "|rig"},
+                      CoordCase{"WrongTypesGiveDefaults",
+                                {{"scoped", attrValue<float>({0})},
+                                 {"displayShape", attrValue<long long>({3})},
+                                 {"parentRig", attrValue<int>({5})}},
+                                true,
+                                true,
+                                1,
+                                ""},
+                      CoordCase{"EmptyValuesGiveDefaults",
+                                {{"scoped", attrValue<int>({})},
+                                 {"displayShape", attrValue<int>({})},
+                                 {"parentRig", stringValue({})}},
+                                true,
+                                true,
+                                1,
+                                ""}),
     [](const ::testing::TestParamInfo<CoordCase>& info) { return info.param.name; });
 
 }  // namespace

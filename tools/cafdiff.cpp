@@ -9,11 +9,14 @@
 int main(int argc, char** argv)
 {
     const caftools::ToolInfo tool = {
-        "cafdiff", "FILE1 FILE2 [DIFF-OPTION...]",
+        "cafdiff",
+        "FILE1 FILE2 [DIFF-OPTION...]",
         "Compares text dumps of two CAF files (date stamps left out) with diff, passing the\n"
         "options on to it; an option containing blanks is split at them.\n"
         "Exit status: 0 when equal, 1 when different, 2 on trouble.",
-        2, -1, 2};
+        2,
+        -1,
+        2};
     const int status = caftools::handleArguments(tool, argc, argv);
     if (status >= 0)
         return status;

@@ -6,9 +6,12 @@
 int main(int argc, char** argv)
 {
     const caftools::ToolInfo tool = {
-        "caftest", "FILE",
+        "caftest",
+        "FILE",
         "Writes a small CAF file with two objects and one sample to FILE.\n"
         "Exit status: 0 on success, 1 on failure.",
-        1, 1, 1};
+        1,
+        1,
+        1};
     return caftools::runFileTool(tool, argc, argv, caftest);
 }

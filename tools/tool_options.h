@@ -12,12 +12,12 @@
 namespace caftools {
 
 struct ToolInfo {
-    const char* name;     ///< program name as installed
-    const char* operands; ///< operand synopsis, e.g. "FILE"
+    const char* name;  ///< program name as installed
+    const char* operands;  ///< operand synopsis, e.g. "FILE"
     const char* summary;  ///< what the program does and how it exits
     int minOperands;
-    int maxOperands;      ///< -1: no upper limit
-    int troubleStatus;    ///< exit status for a usage error
+    int maxOperands;  ///< -1: no upper limit
+    int troubleStatus;  ///< exit status for a usage error
 };
 
 inline void printUsage(const ToolInfo& tool, FILE* stream)
@@ -74,4 +74,4 @@ inline int runFileTool(const ToolInfo& tool, int argc, char** argv, int (*utilit
     return utility(argv[1]) == 0 ? 0 : 1;
 }
 
-} // namespace caftools
+}  // namespace caftools

@@ -6,9 +6,9 @@
 // tables of the sample streams) and reads one object's data at one sample on demand.
 // CafRoMemCache keeps the object samples it has read, up to a bound, least recently used first
 // out; it is what the object views read from.
-#include <caf/CafExport.h>
 #include <caf/CafChunks.h>
 #include <caf/CafDescriptors.h>
+#include <caf/CafExport.h>
 
 #include <list>
 #include <memory>
@@ -246,9 +246,8 @@ public:
     /// channel. Valid until the sample is dropped. T is char, int, float, long long, double or
     /// std::string.
     template <typename T>
-    const typename CafLeafChunk<T>::data_type* getSampleDataAtTime(float time, int objectIndex,
-                                                                   unsigned int chunkId,
-                                                                   int* occurrence);
+    const typename CafLeafChunk<T>::data_type*
+    getSampleDataAtTime(float time, int objectIndex, unsigned int chunkId, int* occurrence);
 
     /// Maps the loaded file read-only into memory so that getLeafView can hand out stored
     /// elements without reading or copying them. False, with nothing mapped, without a loaded
@@ -326,8 +325,8 @@ private:
     bool loadSampleObjects(int sampleIndex, int objectCount, bool stopAtFailure);
 
     struct Mapping;
-    bool mappedLeafView(int sampleIndex, int objectIndex, unsigned int chunkId,
-                        CafLeafView& view, bool asStored);
+    bool mappedLeafView(int sampleIndex, int objectIndex, unsigned int chunkId, CafLeafView& view,
+                        bool asStored);
     /// The read-only mapping of the loaded file, null when not mapped.
     std::shared_ptr<const Mapping> m_mapping;
 
@@ -338,18 +337,16 @@ private:
 };
 
 extern template CAF_API const char* CafRoMemCache::getSampleDataAtTime<char>(float, int,
-                                                                            unsigned int, int*);
-extern template CAF_API const int* CafRoMemCache::getSampleDataAtTime<int>(float, int,
-                                                                          unsigned int, int*);
+                                                                             unsigned int, int*);
+extern template CAF_API const int* CafRoMemCache::getSampleDataAtTime<int>(float, int, unsigned int,
+                                                                           int*);
 extern template CAF_API const float* CafRoMemCache::getSampleDataAtTime<float>(float, int,
-                                                                              unsigned int,
-                                                                              int*);
+                                                                               unsigned int, int*);
 extern template CAF_API const long long*
 CafRoMemCache::getSampleDataAtTime<long long>(float, int, unsigned int, int*);
-extern template CAF_API const double* CafRoMemCache::getSampleDataAtTime<double>(float, int,
-                                                                                unsigned int,
-                                                                                int*);
+extern template CAF_API const double*
+CafRoMemCache::getSampleDataAtTime<double>(float, int, unsigned int, int*);
 extern template CAF_API const std::string*
 CafRoMemCache::getSampleDataAtTime<std::string>(float, int, unsigned int, int*);
 
-} // namespace Caf
+}  // namespace Caf

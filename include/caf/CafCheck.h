@@ -29,9 +29,9 @@ struct CafCheckProblem {
 
 /// How a check ended.
 enum class CafCheckStatus {
-    Ok = 0,         ///< nothing wrong
-    Damaged = 1,    ///< the file could be read and has problems
-    Unreadable = 2, ///< the file could not be opened or read
+    Ok = 0,  ///< nothing wrong
+    Damaged = 1,  ///< the file could be read and has problems
+    Unreadable = 2,  ///< the file could not be opened or read
 };
 
 /// Everything a check found.
@@ -58,4 +58,4 @@ using CafCheckProgress = std::function<void(long long bytesDone, long long fileS
 CAF_API CafCheckResult checkCafFile(const char* path,
                                     const CafCheckProgress& progress = CafCheckProgress());
 
-} // namespace Caf
+}  // namespace Caf

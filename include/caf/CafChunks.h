@@ -100,7 +100,7 @@ inline constexpr unsigned int kIdLXCS = makeChunkId("LXCS");
 // Data type codes (header `type` byte); names in cafTypeNames.
 inline constexpr unsigned char kTypeUndef = 0;  // raw bytes
 inline constexpr unsigned char kTypeGroup = 1;
-inline constexpr unsigned char kTypeCstr = 2;   // NUL-terminated byte strings
+inline constexpr unsigned char kTypeCstr = 2;  // NUL-terminated byte strings
 inline constexpr unsigned char kTypeInt32 = 3;
 inline constexpr unsigned char kTypeFloat = 4;
 inline constexpr unsigned char kTypeInt64 = 5;
@@ -155,12 +155,12 @@ inline constexpr int kMaxGroupDepth = 256;
 /// The header opening every chunk. Its memory image is exactly the 16-byte little-endian disk
 /// image, so it is read and written in one transfer.
 struct CAF_API CafHeader {
-    unsigned int id = kIdFREE;    ///< four characters, first one in the lowest byte
-    unsigned char type = 0;       ///< data type code
-    unsigned char compound = 0;   ///< compound code, 0 for none
+    unsigned int id = kIdFREE;  ///< four characters, first one in the lowest byte
+    unsigned char type = 0;  ///< data type code
+    unsigned char compound = 0;  ///< compound code, 0 for none
     unsigned char dimension = 0;  ///< dimension code, 0 for none
-    unsigned char reserved = 0;   ///< written as 0, kept when read
-    long long length = 0;         ///< payload bytes following the header
+    unsigned char reserved = 0;  ///< written as 0, kept when read
+    long long length = 0;  ///< payload bytes following the header
 
     /// Writes "ID type (length)" plus the compound and dimension names when not 0. No newline.
     /// Codes outside the name tables print as decimal numbers.
@@ -417,13 +417,38 @@ public:
 };
 
 /// Element traits of the six leaf types: type code and on-disk element size (0: variable).
-template <typename T> struct CafLeafTraits;
-template <> struct CafLeafTraits<char> { static constexpr unsigned char type = kTypeUndef; static constexpr int size = 1; };
-template <> struct CafLeafTraits<std::string> { static constexpr unsigned char type = kTypeCstr; static constexpr int size = 0; };
-template <> struct CafLeafTraits<int> { static constexpr unsigned char type = kTypeInt32; static constexpr int size = 4; };
-template <> struct CafLeafTraits<float> { static constexpr unsigned char type = kTypeFloat; static constexpr int size = 4; };
-template <> struct CafLeafTraits<long long> { static constexpr unsigned char type = kTypeInt64; static constexpr int size = 8; };
-template <> struct CafLeafTraits<double> { static constexpr unsigned char type = kTypeDouble; static constexpr int size = 8; };
+template <typename T>
+struct CafLeafTraits;
+template <>
+struct CafLeafTraits<char> {
+    static constexpr unsigned char type = kTypeUndef;
+    static constexpr int size = 1;
+};
+template <>
+struct CafLeafTraits<std::string> {
+    static constexpr unsigned char type = kTypeCstr;
+    static constexpr int size = 0;
+};
+template <>
+struct CafLeafTraits<int> {
+    static constexpr unsigned char type = kTypeInt32;
+    static constexpr int size = 4;
+};
+template <>
+struct CafLeafTraits<float> {
+    static constexpr unsigned char type = kTypeFloat;
+    static constexpr int size = 4;
+};
+template <>
+struct CafLeafTraits<long long> {
+    static constexpr unsigned char type = kTypeInt64;
+    static constexpr int size = 8;
+};
+template <>
+struct CafLeafTraits<double> {
+    static constexpr unsigned char type = kTypeDouble;
+    static constexpr int size = 8;
+};
 
 /// A typed leaf. T is one of char, int, float, long long, double, std::string.
 template <typename T>
@@ -473,4 +498,4 @@ extern template class CafLeafChunk<long long>;
 extern template class CafLeafChunk<double>;
 extern template class CafLeafChunk<std::string>;
 
-} // namespace Caf
+}  // namespace Caf

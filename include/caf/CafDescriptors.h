@@ -3,8 +3,8 @@
 // The chunks that describe a CAF file before its samples: the format version (DCAF), the
 // metadata with the object list (META, DOBJ) and each object's attribute descriptor (DATR with
 // its SATR, AATR and ATRS groups).
-#include <caf/CafExport.h>
 #include <caf/CafChunks.h>
+#include <caf/CafExport.h>
 
 #include <iosfwd>
 #include <memory>
@@ -19,8 +19,7 @@ namespace Caf {
 
 /// The part shared by SATR and AATR: a list of attribute names and their type strings. Entry k
 /// of `types` belongs to entry k of `names`; the attribute count is the size of `names`.
-class CAF_API CafAttrListChunk : public CafGroupChunk
-{
+class CAF_API CafAttrListChunk : public CafGroupChunk {
 public:
     ~CafAttrListChunk() override;
 
@@ -48,16 +47,14 @@ protected:
 };
 
 /// Names and type strings of an object's static attributes (SATR).
-class CAF_API CafSATRChunk : public CafAttrListChunk
-{
+class CAF_API CafSATRChunk : public CafAttrListChunk {
 public:
     CafSATRChunk();
     ~CafSATRChunk() override;
 };
 
 /// Names and type strings of an object's animated attributes (AATR).
-class CAF_API CafAATRChunk : public CafAttrListChunk
-{
+class CAF_API CafAATRChunk : public CafAttrListChunk {
 public:
     CafAATRChunk();
     ~CafAATRChunk() override;
@@ -65,8 +62,7 @@ public:
 
 /// The static attribute values (ATRS): one ATTR leaf per static attribute among `children`, in
 /// the order of the SATR names. In a sample, one child per animated data index.
-class CAF_API CafATRSChunk : public CafGroupChunk
-{
+class CAF_API CafATRSChunk : public CafGroupChunk {
 public:
     CafATRSChunk();
     ~CafATRSChunk() override;
@@ -78,8 +74,7 @@ public:
 /// Every operation taking an attribute index checks 0 <= index < nA + nS first. Outside that
 /// range it prints "<source path>:<line> DATR attribute index out of bounds" on standard output
 /// and throws a `bool` whose value is false; nothing is changed.
-class CAF_API CafDATRChunk : public CafGroupChunk
-{
+class CAF_API CafDATRChunk : public CafGroupChunk {
 public:
     CafDATRChunk();
     ~CafDATRChunk() override;
@@ -152,21 +147,20 @@ private:
     void checkIndex(int index, int line) const;
 };
 
-extern template CAF_API CafLeafChunk<float>* CafDATRChunk::addStaticAttribute<float>(
-    const std::string&, const std::vector<float>&, const std::string&, unsigned char,
-    unsigned char);
-extern template CAF_API CafLeafChunk<double>* CafDATRChunk::addStaticAttribute<double>(
-    const std::string&, const std::vector<double>&, const std::string&, unsigned char,
-    unsigned char);
-extern template CAF_API CafLeafChunk<int>* CafDATRChunk::addStaticAttribute<int>(
-    const std::string&, const std::vector<int>&, const std::string&, unsigned char,
-    unsigned char);
-extern template CAF_API CafLeafChunk<long long>* CafDATRChunk::addStaticAttribute<long long>(
-    const std::string&, const std::vector<long long>&, const std::string&, unsigned char,
-    unsigned char);
+extern template CAF_API CafLeafChunk<float>*
+CafDATRChunk::addStaticAttribute<float>(const std::string&, const std::vector<float>&,
+                                        const std::string&, unsigned char, unsigned char);
+extern template CAF_API CafLeafChunk<double>*
+CafDATRChunk::addStaticAttribute<double>(const std::string&, const std::vector<double>&,
+                                         const std::string&, unsigned char, unsigned char);
+extern template CAF_API CafLeafChunk<int>*
+CafDATRChunk::addStaticAttribute<int>(const std::string&, const std::vector<int>&,
+                                      const std::string&, unsigned char, unsigned char);
+extern template CAF_API CafLeafChunk<long long>*
+CafDATRChunk::addStaticAttribute<long long>(const std::string&, const std::vector<long long>&,
+                                            const std::string&, unsigned char, unsigned char);
 extern template CAF_API CafLeafChunk<std::string>*
-CafDATRChunk::addStaticAttribute<std::string>(const std::string&,
-                                              const std::vector<std::string>&,
+CafDATRChunk::addStaticAttribute<std::string>(const std::string&, const std::vector<std::string>&,
                                               const std::string&, unsigned char, unsigned char);
 
 // ---------------------------------------------------------------------------------------------
@@ -174,8 +168,7 @@ CafDATRChunk::addStaticAttribute<std::string>(const std::string&,
 // ---------------------------------------------------------------------------------------------
 
 /// The first chunk of every file (DCAF): the format version, an int64 payload of 8 bytes.
-class CAF_API CafDCAFChunk : public CafChunk
-{
+class CAF_API CafDCAFChunk : public CafChunk {
 public:
     CafDCAFChunk();
     ~CafDCAFChunk() override;
@@ -193,8 +186,7 @@ public:
 };
 
 /// One object's descriptor (DOBJ): its full name and its attribute descriptor.
-class CAF_API CafDOBJChunk : public CafGroupChunk
-{
+class CAF_API CafDOBJChunk : public CafGroupChunk {
 public:
     /// A descriptor named `name` (empty for null) with no attribute descriptor.
     explicit CafDOBJChunk(const char* name = "");
@@ -222,8 +214,7 @@ public:
 
 /// The file's metadata (META): sampling parameters, space, who wrote it, and the object list.
 /// An object's index is its position in `objects`.
-class CAF_API CafMETAChunk : public CafGroupChunk
-{
+class CAF_API CafMETAChunk : public CafGroupChunk {
 public:
     CafMETAChunk();
     ~CafMETAChunk() override;
@@ -250,14 +241,14 @@ public:
     CafDOBJChunk* addDOBJ(const char* name);
 
     long long numSamples = 0;
-    float firstTime;   ///< +infinity until set
-    float lastTime;    ///< -infinity until set
-    float rate = 1.0f; ///< samples per frame; 0 means the samples are not evenly spaced
-    long long space = 1; ///< 0 world, 1 object
+    float firstTime;  ///< +infinity until set
+    float lastTime;  ///< -infinity until set
+    float rate = 1.0f;  ///< samples per frame; 0 means the samples are not evenly spaced
+    long long space = 1;  ///< 0 world, 1 object
     std::vector<std::unique_ptr<CafDOBJChunk>> objects;
     std::string application;
     std::string sourceFile;
-    long long date = 0; ///< seconds since the epoch; 0 means not set
+    long long date = 0;  ///< seconds since the epoch; 0 means not set
 };
 
-} // namespace Caf
+}  // namespace Caf

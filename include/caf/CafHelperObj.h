@@ -24,7 +24,6 @@ namespace internal {
 struct SampleWindow;
 }
 
-
 // Names of the kinds of view, as held in a view's type-name set and tested by isA.
 inline constexpr char helperObj[] = "helperObj";
 inline constexpr char transform[] = "transform";
@@ -82,8 +81,10 @@ public:
 
     /// The cache's own values of attribute attrIndex at the sample. dimension is set whenever
     /// the attribute exists, even when its element type does not match (then false, data null).
-    bool getAttrData(int sampleIndex, int attrIndex, const std::vector<float>*& data, int& dimension);
-    bool getAttrData(int sampleIndex, int attrIndex, const std::vector<double>*& data, int& dimension);
+    bool getAttrData(int sampleIndex, int attrIndex, const std::vector<float>*& data,
+                     int& dimension);
+    bool getAttrData(int sampleIndex, int attrIndex, const std::vector<double>*& data,
+                     int& dimension);
     bool getAttrData(int sampleIndex, int attrIndex, const std::vector<int>*& data, int& dimension);
     bool getAttrData(int sampleIndex, int attrIndex, const std::vector<long long>*& data,
                      int& dimension);

@@ -14,8 +14,7 @@ class CafHelperObj;
 
 /// Picks an object's view class from the marker chunks it carries. The factory borrows the
 /// cache and owns neither it nor the views it builds.
-class CAF_API CafHelperObjFactory
-{
+class CAF_API CafHelperObjFactory {
 public:
     /// Stores the cache pointer; the cache must outlive the factory and its views.
     explicit CafHelperObjFactory(CafRoMemCache* cache);
@@ -37,4 +36,4 @@ private:
     CafRoMemCache* m_cache;
 };
 
-} // namespace Caf
+}  // namespace Caf

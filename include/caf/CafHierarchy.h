@@ -14,8 +14,7 @@ class CafHelperObj;
 /// One path component. A node at the end of an object's path carries the object's index and a
 /// view of it; a node that only stands for a path prefix has index -1 and no view. A node owns
 /// its children and its view; it cannot be copied.
-class CAF_API CafHierarchyNode
-{
+class CAF_API CafHierarchyNode {
 public:
     /// An unnamed node without parent, object or view.
     CafHierarchyNode();
@@ -47,8 +46,7 @@ public:
 
 /// The name tree of a cache's objects. It is built once and does not follow later changes of
 /// the cache; its views read through the cache, which must stay loaded and alive.
-class CAF_API CafHierarchy
-{
+class CAF_API CafHierarchy {
 public:
     /// Only an empty root.
     CafHierarchy();
@@ -66,4 +64,4 @@ public:
     CafHierarchyNode* root;
 };
 
-} // namespace Caf
+}  // namespace Caf

@@ -3,8 +3,8 @@
 // The read-write memory cache: records samples object by object, edits the time line, names
 // and attributes, and saves, either by appending the new samples in place into the room the
 // last save reserved, or by a full rewrite.
-#include <caf/CafExport.h>
 #include <caf/CafCache.h>
+#include <caf/CafExport.h>
 
 #include <string>
 #include <vector>
@@ -177,4 +177,4 @@ private:
     unsigned long long m_storedInode = 0;
 };
 
-} // namespace Caf
+}  // namespace Caf

@@ -14,8 +14,8 @@
 //     ...   any chunks the caller added to the stream object, written last
 // Appending in place needs exactly this order, both FREE chunks, and the last stream ending at
 // the end of the file.
-#include <caf/CafExport.h>
 #include <caf/CafChunks.h>
+#include <caf/CafExport.h>
 
 #include <iosfwd>
 #include <vector>
@@ -32,8 +32,7 @@ namespace Caf {
 /// writeEnd. Every operation returns false on a failed write, seek, tell or group operation and
 /// on a counter or id check; it prints nothing. An operation that opened a group and then fails
 /// closes it again, so the file's group stack stays balanced.
-class CAF_API CafSAMSChunk : public CafGroupChunk
-{
+class CAF_API CafSAMSChunk : public CafGroupChunk {
 public:
     CafSAMSChunk();
     ~CafSAMSChunk() override;
@@ -88,4 +87,4 @@ public:
     unsigned long long objectCounter = 0;
 };
 
-} // namespace Caf
+}  // namespace Caf

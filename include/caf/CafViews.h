@@ -80,8 +80,7 @@ public:
     /// exactly T. False: pointer null.
     bool getNormalData(int sampleIndex, const std::vector<float>*& data, AnimationState& state);
     bool getNormalData(int sampleIndex, const std::vector<double>*& data, AnimationState& state);
-    bool getFaceNormalData(int sampleIndex, const std::vector<float>*& data,
-                           AnimationState& state);
+    bool getFaceNormalData(int sampleIndex, const std::vector<float>*& data, AnimationState& state);
     bool getFaceNormalData(int sampleIndex, const std::vector<double>*& data,
                            AnimationState& state);
     bool getVelocityData(int sampleIndex, const std::vector<float>*& data, AnimationState& state);

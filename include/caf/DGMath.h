@@ -5,19 +5,42 @@
 
 #include <math.h>
 
-namespace DGMath
-{
+namespace DGMath {
 /// Sine, cosine, arc cosine and square root at the precision of the argument: the float forms
 /// call sinf, cosf, acosf and sqrtf, so float records never take a detour through double and
 /// give the same bits on every call site.
-inline float sine(float v) { return ::sinf(v); }
-inline double sine(double v) { return ::sin(v); }
-inline float cosine(float v) { return ::cosf(v); }
-inline double cosine(double v) { return ::cos(v); }
-inline float arcCosine(float v) { return ::acosf(v); }
-inline double arcCosine(double v) { return ::acos(v); }
-inline float squareRoot(float v) { return ::sqrtf(v); }
-inline double squareRoot(double v) { return ::sqrt(v); }
+inline float sine(float v)
+{
+    return ::sinf(v);
+}
+inline double sine(double v)
+{
+    return ::sin(v);
+}
+inline float cosine(float v)
+{
+    return ::cosf(v);
+}
+inline double cosine(double v)
+{
+    return ::cos(v);
+}
+inline float arcCosine(float v)
+{
+    return ::acosf(v);
+}
+inline double arcCosine(double v)
+{
+    return ::acos(v);
+}
+inline float squareRoot(float v)
+{
+    return ::sqrtf(v);
+}
+inline double squareRoot(double v)
+{
+    return ::sqrt(v);
+}
 
 /// The straight blend a x (1 - f) + b x f: a at f = 0, b at f = 1.
 template <typename T>
@@ -34,7 +57,7 @@ T quadraticBlend(T a, T b, T c, T f);
 /// (0, 0, 0, 1) without being computed, whatever elements 3 and 7 of the operands hold.
 template <typename T, typename U>
 CAF_API DGMatrix4<T>& mult(const DGMatrix4<T>& a, const DGMatrix4<U>& b, DGMatrix4<T>& out);
-} // namespace DGMath
+}  // namespace DGMath
 
 template <typename T>
 inline T DGMath::linearBlend(T a, T b, T f)
@@ -85,9 +108,8 @@ DGMatrix4<T>& DGMath::mult(const DGMatrix4<T>& a, const DGMatrix4<U>& b, DGMatri
     return out;
 }
 
-extern template DGMatrix4<float>& DGMath::mult<float, float>(const DGMatrix4<float>&,
-                                                             const DGMatrix4<float>&,
-                                                             DGMatrix4<float>&);
+extern template DGMatrix4<float>&
+DGMath::mult<float, float>(const DGMatrix4<float>&, const DGMatrix4<float>&, DGMatrix4<float>&);
 extern template DGMatrix4<double>& DGMath::mult<double, double>(const DGMatrix4<double>&,
                                                                 const DGMatrix4<double>&,
                                                                 DGMatrix4<double>&);

@@ -10,8 +10,7 @@
 /// A x B the transform A applies first. The sixteen values are exactly the layout stored in a
 /// file's matrix chunk. A default-constructed matrix is the identity.
 template <typename T>
-class CAF_API DGMatrix4
-{
+class CAF_API DGMatrix4 {
 public:
     T m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 

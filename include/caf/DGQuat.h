@@ -11,8 +11,7 @@
 /// A rotation by angle a about the unit axis u is (u sin(a/2), cos(a/2)). A default-constructed
 /// quaternion is the identity rotation (0, 0, 0, 1).
 template <typename T>
-class CAF_API DGQuat
-{
+class CAF_API DGQuat {
 public:
     T x = 0;
     T y = 0;
@@ -56,8 +55,7 @@ public:
     static DGQuat blendQuadratic(const DGQuat& q0, const DGQuat& q1, const DGQuat& q2, T f);
 };
 
-namespace DGMath
-{
+namespace DGMath {
 /// Blends two affine matrices: m0 at f = 0, m1 at f = 1. Each is split into per-axis scales
 /// (the lengths of rows 0 to 2), a rotation and the translation (elements 12 to 14); the parts
 /// are blended separately (the rotation through `DGQuat::blendLinear`) and recombined as
@@ -76,7 +74,7 @@ CAF_API DGMatrix4<T>& blendMatrixLinear(const DGMatrix4<T>& m0, const DGMatrix4<
 template <typename T>
 CAF_API DGMatrix4<T>& blendMatrixQuadratic(const DGMatrix4<T>& m0, const DGMatrix4<T>& m1,
                                            const DGMatrix4<T>& m2, T f, DGMatrix4<T>& out);
-} // namespace DGMath
+}  // namespace DGMath
 
 template <typename T>
 template <typename U>
@@ -205,8 +203,7 @@ DGQuat<T> DGQuat<T>::blendLinear(const DGQuat& q0, const DGQuat& q1In, T f)
 }
 
 template <typename T>
-DGQuat<T> DGQuat<T>::blendQuadratic(const DGQuat& q0, const DGQuat& q1In, const DGQuat& q2In,
-                                    T f)
+DGQuat<T> DGQuat<T>::blendQuadratic(const DGQuat& q0, const DGQuat& q1In, const DGQuat& q2In, T f)
 {
     // Same hemisphere as q0 for both, as in blendLinear.
     T d01 = q0.dot(q1In);
@@ -225,17 +222,14 @@ DGQuat<T> DGQuat<T>::blendQuadratic(const DGQuat& q0, const DGQuat& q1In, const 
     // is common: a motion that returns); the arc cosine would turn that into NaN.
     if (d02 > T(1))
         d02 = T(1);
-    const T angle =
-        DGMath::quadraticBlend(T(0), DGMath::arcCosine(d01), DGMath::arcCosine(d02), f);
+    const T angle = DGMath::quadraticBlend(T(0), DGMath::arcCosine(d01), DGMath::arcCosine(d02), f);
     DGQuat toward = q1 - q0 * d01;
     toward.normalize();
     return q0 * DGMath::cosine(angle) + toward * DGMath::sine(angle);
 }
 
-namespace DGMath
-{
-namespace Detail
-{
+namespace DGMath {
+namespace Detail {
 // Cross product of two 3-vectors.
 template <typename T>
 void cross(const T a[3], const T b[3], T out[3])
@@ -324,8 +318,8 @@ void splitScaleRotation(const DGMatrix4<T>& m, T scale[3], DGQuat<T>& rotation)
 
 // Recombines blended parts as scale x rotation x translation.
 template <typename T>
-DGMatrix4<T>& composeBlend(const T scale[3], const DGQuat<T>& rotation,
-                           const T translation[3], DGMatrix4<T>& out)
+DGMatrix4<T>& composeBlend(const T scale[3], const DGQuat<T>& rotation, const T translation[3],
+                           DGMatrix4<T>& out)
 {
     DGMatrix4<T> scaleMatrix;
     scaleMatrix.m[0] = scale[0];
@@ -339,8 +333,8 @@ DGMatrix4<T>& composeBlend(const T scale[3], const DGQuat<T>& rotation,
     mult(scaleMatrix, turn, out);
     return mult(out, move, out);
 }
-} // namespace Detail
-} // namespace DGMath
+}  // namespace Detail
+}  // namespace DGMath
 
 template <typename T>
 DGMatrix4<T>& DGMath::blendMatrixLinear(const DGMatrix4<T>& m0, const DGMatrix4<T>& m1, T f,
@@ -380,8 +374,7 @@ DGMatrix4<T>& DGMath::blendMatrixQuadratic(const DGMatrix4<T>& m0, const DGMatri
         scale[i] = quadraticBlend(scale0[i], scale1[i], scale2[i], f);
         translation[i] = quadraticBlend(m0.m[12 + i], m1.m[12 + i], m2.m[12 + i], f);
     }
-    return Detail::composeBlend(scale, DGQuat<T>::blendQuadratic(q0, q1, q2, f), translation,
-                                out);
+    return Detail::composeBlend(scale, DGQuat<T>::blendQuadratic(q0, q1, q2, f), translation, out);
 }
 
 extern template class DGQuat<float>;
@@ -394,9 +387,11 @@ extern template DGMatrix4<float>& DGMath::blendMatrixLinear<float>(const DGMatri
 extern template DGMatrix4<double>& DGMath::blendMatrixLinear<double>(const DGMatrix4<double>&,
                                                                      const DGMatrix4<double>&,
                                                                      double, DGMatrix4<double>&);
-extern template DGMatrix4<float>& DGMath::blendMatrixQuadratic<float>(
-    const DGMatrix4<float>&, const DGMatrix4<float>&, const DGMatrix4<float>&, float,
-    DGMatrix4<float>&);
-extern template DGMatrix4<double>& DGMath::blendMatrixQuadratic<double>(
-    const DGMatrix4<double>&, const DGMatrix4<double>&, const DGMatrix4<double>&, double,
-    DGMatrix4<double>&);
+extern template DGMatrix4<float>& DGMath::blendMatrixQuadratic<float>(const DGMatrix4<float>&,
+                                                                      const DGMatrix4<float>&,
+                                                                      const DGMatrix4<float>&,
+                                                                      float, DGMatrix4<float>&);
+extern template DGMatrix4<double>& DGMath::blendMatrixQuadratic<double>(const DGMatrix4<double>&,
+                                                                        const DGMatrix4<double>&,
+                                                                        const DGMatrix4<double>&,
+                                                                        double, DGMatrix4<double>&);

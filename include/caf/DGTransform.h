@@ -9,8 +9,7 @@
 /// A default-constructed record holds the neutral values: 1 for the three scales and the uniform
 /// scale, 0 for everything else, so its matrix is exactly `DGMatrix4<T>::Identity`.
 template <typename T>
-class CAF_API DGTransform
-{
+class CAF_API DGTransform {
 public:
     /// Parameter numbers: indices into `param` (0 to 27) and into `ParamName` (0 to 30).
     enum Param {
@@ -42,9 +41,9 @@ public:
         kScalePivotTranslateX,
         kScalePivotTranslateY,
         kScalePivotTranslateZ,
-        kRotateOrder,    ///< held in `rotateOrder`, not in `param`
-        kTransformOrder, ///< held in `transformOrder`, not in `param`
-        kParamCount,     ///< 30; `ParamName[kParamCount]` is "ERROR"
+        kRotateOrder,  ///< held in `rotateOrder`, not in `param`
+        kTransformOrder,  ///< held in `transformOrder`, not in `param`
+        kParamCount,  ///< 30; `ParamName[kParamCount]` is "ERROR"
     };
     /// Number of rotation orders and of block orders: both run from 0 to kOrderCount - 1.
     static constexpr int kOrderCount = 6;

@@ -14,8 +14,7 @@ namespace Caf {
 ///
 /// The view borrows its cache: the cache must stay loaded and alive while the view is used.
 /// Every query reads through the cache and may make it load or drop samples.
-class CAF_API TransformCafObj : public CafHelperObj
-{
+class CAF_API TransformCafObj : public CafHelperObj {
 public:
     /// Stores the cache and the object index; reads nothing.
     TransformCafObj(CafRoMemCache* cache, int objectIndex);
@@ -39,8 +38,8 @@ public:
     /// matrices in the linear blend. Resizes `matrix` to 16; false when a sample read fails.
     bool getTransformAtTime(float time, CafInterpolationHints& hints, std::vector<float>& matrix,
                             AnimationState& state);
-    bool getTransformAtTime(float time, CafInterpolationHints& hints,
-                            std::vector<double>& matrix, AnimationState& state);
+    bool getTransformAtTime(float time, CafInterpolationHints& hints, std::vector<double>& matrix,
+                            AnimationState& state);
 
     /// Copies the sample's MTRX values into `matrix[0..15]`, converted to T. Same results as
     /// `getTransformData`. Instantiated for float and double.
@@ -76,19 +75,29 @@ public:
 };
 
 extern template CAF_API bool TransformCafObj::getXFRMData<float>(int, float*, AnimationState&);
-extern template CAF_API bool TransformCafObj::getXFRMData<double>(int, double*,
-                                                                  AnimationState&);
-extern template CAF_API bool TransformCafObj::getXFRMDataAtTime<float>(
-    float, CafInterpolationHints&, std::vector<float>&, AnimationState&);
-extern template CAF_API bool TransformCafObj::getXFRMDataAtTime<double>(
-    float, CafInterpolationHints&, std::vector<double>&, AnimationState&);
-extern template CAF_API bool TransformCafObj::getLinearInterpMatrix<float>(
-    std::vector<int>&, float, std::vector<float>&, AnimationState&);
-extern template CAF_API bool TransformCafObj::getLinearInterpMatrix<double>(
-    std::vector<int>&, double, std::vector<double>&, AnimationState&);
-extern template CAF_API bool TransformCafObj::getQuadraticInterpMatrix<float>(
-    std::vector<int>&, float, std::vector<float>&, AnimationState&);
-extern template CAF_API bool TransformCafObj::getQuadraticInterpMatrix<double>(
-    std::vector<int>&, double, std::vector<double>&, AnimationState&);
+extern template CAF_API bool TransformCafObj::getXFRMData<double>(int, double*, AnimationState&);
+extern template CAF_API bool TransformCafObj::getXFRMDataAtTime<float>(float,
+                                                                       CafInterpolationHints&,
+                                                                       std::vector<float>&,
+                                                                       AnimationState&);
+extern template CAF_API bool TransformCafObj::getXFRMDataAtTime<double>(float,
+                                                                        CafInterpolationHints&,
+                                                                        std::vector<double>&,
+                                                                        AnimationState&);
+extern template CAF_API bool TransformCafObj::getLinearInterpMatrix<float>(std::vector<int>&, float,
+                                                                           std::vector<float>&,
+                                                                           AnimationState&);
+extern template CAF_API bool TransformCafObj::getLinearInterpMatrix<double>(std::vector<int>&,
+                                                                            double,
+                                                                            std::vector<double>&,
+                                                                            AnimationState&);
+extern template CAF_API bool TransformCafObj::getQuadraticInterpMatrix<float>(std::vector<int>&,
+                                                                              float,
+                                                                              std::vector<float>&,
+                                                                              AnimationState&);
+extern template CAF_API bool TransformCafObj::getQuadraticInterpMatrix<double>(std::vector<int>&,
+                                                                               double,
+                                                                               std::vector<double>&,
+                                                                               AnimationState&);
 
-} // namespace Caf
+}  // namespace Caf

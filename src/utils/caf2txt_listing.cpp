@@ -31,7 +31,7 @@ private:
     std::streamsize m_precision;
 };
 
-} // namespace
+}  // namespace
 
 int caf2txt(const char* path)
 {

@@ -117,7 +117,7 @@ private:
     bool m_shown = false;
 };
 
-} // namespace
+}  // namespace
 
 int cafcheck(const char* const* paths, int count, bool json, bool showProgress)
 {

@@ -239,7 +239,7 @@ int runDiff(const char* options, const std::string& first, const std::string& se
     return status;
 }
 
-} // namespace
+}  // namespace
 
 int cafdiff(const char* path1, const char* path2, const char* diffOptions)
 {

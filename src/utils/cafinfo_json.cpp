@@ -37,8 +37,7 @@ std::string idText(unsigned int id)
 
 /// A code's name from its table; null for code 0 when `zeroIsNone`, the code itself when the
 /// table has no name for it.
-void codeName(Writer& out, const char* const* names, int count, unsigned char code,
-              bool zeroIsNone)
+void codeName(Writer& out, const char* const* names, int count, unsigned char code, bool zeroIsNone)
 {
     if (zeroIsNone && code == 0)
         out.null();
@@ -135,8 +134,8 @@ void addAttributes(Writer& out, Caf::CafRoMemCache& cache, int sample, int objec
                 out.null();
             out.key("dimension");
             if (chunk)
-                codeName(out, Caf::cafDimensionNames, Caf::kDimensionCount,
-                         chunk->header.dimension, true);
+                codeName(out, Caf::cafDimensionNames, Caf::kDimensionCount, chunk->header.dimension,
+                         true);
             else
                 out.null();
             out.key("values");
@@ -209,7 +208,7 @@ void addObject(Writer& out, Caf::CafRoMemCache& cache, int sample, int object)
     out.endObject();
 }
 
-} // namespace
+}  // namespace
 
 int cafinfoJson(const char* path)
 {

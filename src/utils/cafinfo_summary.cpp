@@ -166,8 +166,8 @@ std::string dateText(long long seconds)
         return std::to_string(seconds) + "\n";
     char text[96];
     std::snprintf(text, sizeof(text), "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n", kDays[parts.tm_wday],
-                  kMonths[parts.tm_mon], parts.tm_mday, parts.tm_hour, parts.tm_min,
-                  parts.tm_sec, 1900LL + parts.tm_year);
+                  kMonths[parts.tm_mon], parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  1900LL + parts.tm_year);
     return text;
 }
 
@@ -213,8 +213,8 @@ public:
             std::string line = animated(kIdMESH) ? "  MESH: animated (varying) " : "  MESH: ";
             line += "mesh topology, ";
             bool fromSample = false;
-            if (const CafChunk* type = m_cache.getObjectData(m_sample, m_object, kIdMSPT,
-                                                             &fromSample)) {
+            if (const CafChunk* type =
+                    m_cache.getObjectData(m_sample, m_object, kIdMSPT, &fromSample)) {
                 const std::vector<int>& flags = leafValues<int>(type);
                 const bool poly = !flags.empty() && flags[0] != 0;
                 line += poly ? "MSPT: poly" : "MSPT: subd";
@@ -267,8 +267,8 @@ private:
     std::string matrixLine()
     {
         bool fromSample = false;
-        const CafChunk* chunk = m_cache.getObjectData(m_sample, m_object, Caf::kIdMTRX,
-                                                      &fromSample);
+        const CafChunk* chunk =
+            m_cache.getObjectData(m_sample, m_object, Caf::kIdMTRX, &fromSample);
         if (!chunk)
             return std::string();
         const CafHeader& header = chunk->header;
@@ -300,7 +300,7 @@ private:
     int m_object;
 };
 
-} // namespace
+}  // namespace
 
 int cafinfo(const char* path)
 {

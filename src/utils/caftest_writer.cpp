@@ -66,7 +66,7 @@ bool writeObject(CafSAMSChunk& sams, CafFile& file, int count, float positionSte
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int caftest(const char* path)
 {

@@ -65,5 +65,5 @@ DumpResult dumpChunks(CafFile& file, std::ostream& out, DumpForm form, DumpCount
     return DumpResult::Done;
 }
 
-} // namespace utils
-} // namespace Caf
+}  // namespace utils
+}  // namespace Caf

@@ -67,7 +67,7 @@ inline std::string quote(const std::string& bytes)
         } else {
             const size_t length = utf8SequenceLength(bytes, i);
             if (length == 0) {
-                out += "\xEF\xBF\xBD"; // U+FFFD for each byte that is not valid UTF-8
+                out += "\xEF\xBF\xBD";  // U+FFFD for each byte that is not valid UTF-8
                 ++i;
                 continue;
             }
@@ -125,14 +125,17 @@ public:
     void boolean(bool value) { raw(value ? "true" : "false"); }
     void null() { raw("null"); }
     template <typename T>
-    void value(T number) { raw(json::number(number)); }
+    void value(T number)
+    {
+        raw(json::number(number));
+    }
 
     /// Ends the document with a newline and flushes the stream.
     void finish() { m_out << std::endl; }
 
 private:
     struct Level {
-        bool empty = true; ///< nothing written inside the bracket yet
+        bool empty = true;  ///< nothing written inside the bracket yet
         bool flat = false;
     };
 
@@ -151,10 +154,7 @@ private:
         if (!level.flat)
             newLine(m_levels.size());
     }
-    void newLine(size_t depth)
-    {
-        m_out << '\n' << std::string(2 * depth, ' ');
-    }
+    void newLine(size_t depth) { m_out << '\n' << std::string(2 * depth, ' '); }
     void open(char bracket, bool flat)
     {
         separate();
@@ -175,5 +175,5 @@ private:
     bool m_afterKey = false;
 };
 
-} // namespace json
-} // namespace Caf
+}  // namespace json
+}  // namespace Caf

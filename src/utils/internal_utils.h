@@ -58,10 +58,10 @@ struct DumpCounters {
 };
 
 enum class DumpResult {
-    Done,               ///< every header up to the end of the data was dumped
+    Done,  ///< every header up to the end of the data was dumped
     UnrecognizedChunk,  ///< no chunk class for a leaf
-    LeafReadError,      ///< a leaf's payload could not be read (or does not fit the file)
-    GroupReadError,     ///< a group runs past its parent or the file, or a header past a group
+    LeafReadError,  ///< a leaf's payload could not be read (or does not fit the file)
+    GroupReadError,  ///< a group runs past its parent or the file, or a header past a group
 };
 
 /// Writes one line per chunk of `file`, from its current position until no further header can
@@ -69,5 +69,5 @@ enum class DumpResult {
 /// bounded by the largest single leaf, which must fit the file before anything is allocated.
 DumpResult dumpChunks(CafFile& file, std::ostream& out, DumpForm form, DumpCounters& counters);
 
-} // namespace utils
-} // namespace Caf
+}  // namespace utils
+}  // namespace Caf

@@ -22,13 +22,15 @@ static std::string text(const CafChunk& chunk)
 static std::unique_ptr<CafGroupChunk> buildTree()
 {
     auto root = std::make_unique<CafGroupChunk>(kIdMETA);
-    root->addChild(std::make_unique<CafLeafChunk<std::string>>(kIdWAPP, std::vector<std::string>{"consumer"}));
+    root->addChild(
+        std::make_unique<CafLeafChunk<std::string>>(kIdWAPP, std::vector<std::string>{"consumer"}));
     root->addChild(std::make_unique<CafLeafChunk<long long>>(kIdNSAM, std::vector<long long>{3}));
     auto object = std::make_unique<CafGroupChunk>(kIdDOBJ);
     object->addChild(std::make_unique<CafLeafChunk<float>>(kIdPOSI, kCompoundPoint, kDimension3d,
                                                            std::vector<float>{0.5f, 1, -2}));
     auto matrix = std::make_unique<CafGroupChunk>(kIdXFRM);
-    matrix->addChild(std::make_unique<CafLeafChunk<double>>(kIdMTRX, std::vector<double>(16, 0.25)));
+    matrix->addChild(
+        std::make_unique<CafLeafChunk<double>>(kIdMTRX, std::vector<double>(16, 0.25)));
     matrix->header.length = matrix->getLength();
     object->addChild(std::move(matrix));
     object->addChild(std::make_unique<CafLeafChunk<int>>(kIdPCNT, std::vector<int>{3, 4}));
@@ -67,7 +69,8 @@ int main(int argc, char** argv)
         }
         chunks.push_back(std::move(chunk));
     }
-    if (chunks.size() != 2 || text(*chunks[0]) != text(version) || text(*chunks[1]) != text(*tree)) {
+    if (chunks.size() != 2 || text(*chunks[0]) != text(version) ||
+        text(*chunks[1]) != text(*tree)) {
         std::cerr << "read back differs:\n";
         for (const auto& chunk : chunks)
             chunk->print(std::cerr, 0) << "\n";
