@@ -6,8 +6,9 @@
 // released. Keeping that order means two threads can never wait on each other, while threads
 // reading different caches run in parallel.
 //
-// Arrays handed to Python own their memory (a std::vector kept alive by a capsule), so they
-// stay valid after the cache is closed, and they are marked read-only.
+// Arrays handed to Python are read-only and stay valid after the cache is closed: either they
+// own their memory (a std::vector kept alive by a capsule), or they show the cache's read-only
+// mapping of its file and hold a share of that mapping (its owner, in a capsule) as their base.
 #include <caf/Caf.h>
 
 #include <pybind11/numpy.h>
@@ -49,6 +50,21 @@ py::array toArray(std::vector<T>&& values, const std::vector<py::ssize_t>& shape
     auto* owned = new std::vector<T>(std::move(values));
     py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
     py::array array(py::dtype::of<T>(), shape, owned->data(), owner);
+    makeReadOnly(array);
+    return array;
+}
+
+// A read-only (count / 3, 3) float32 array over a mapped leaf's stored bytes, which may be
+// unaligned (numpy reads such arrays); the array's base holds a share of the mapping, so the
+// bytes stay readable after the cache lets the mapping go.
+py::array mappedRows(const CafLeafView& view)
+{
+    auto* owned = new std::shared_ptr<const void>(view.owner);
+    py::capsule owner(owned, [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); });
+    constexpr auto width = static_cast<py::ssize_t>(sizeof(float));
+    py::array array(py::dtype::of<float>(),
+                    {static_cast<py::ssize_t>(view.count / 3), py::ssize_t{3}}, {3 * width, width},
+                    view.data, owner);
     makeReadOnly(array);
     return array;
 }
@@ -251,13 +267,18 @@ public:
     {
         std::vector<float> values;
         int dimension = 3;
+        CafLeafView stored;
         locked(*m_state, [&] {
             checkSample(sample);
             GeometryCafObj& view = geometryView();
+            if (mappedPositions(sample, stored))
+                return;
             CafHelperObj::AnimationState state;
             if (!view.getPosition(sample, values, state, dimension))
                 throw CafFailure(noData("positions", "at sample " + std::to_string(sample)));
         });
+        if (stored.mapped)
+            return mappedRows(stored);
         return positionRows(std::move(values), dimension);
     }
 
@@ -381,6 +402,20 @@ private:
             return m_state->pointView(m_index);
         throw py::type_error(wrongKind("a point set"));
     }
+    // The positions stored in the sample, shown straight from the file's mapping, when they
+    // can be used as they are: float32 points of three values, as a copy would give them.
+    // Static positions, doubles, other dimensions and an empty leaf take the copying path.
+    bool mappedPositions(int sample, CafLeafView& stored) const
+    {
+        CafRoMemCache& cache = m_state->loaded();
+        if (!cache.isMapped() || !cache.getLeafView(sample, m_index, kIdPOSI, stored, true))
+            return false;
+        if (stored.mapped && stored.type == kTypeFloat && stored.dimension == kDimension3d &&
+            stored.data != nullptr && stored.count % 3 == 0)
+            return true;
+        stored = CafLeafView();
+        return false;
+    }
     void checkSample(int sample) const
     {
         const int count = m_state->sampleCount();
@@ -444,6 +479,9 @@ public:
             locked(*m_state, [&] { return cache->load(path.c_str(), true, maxSamples); });
         if (!loaded)
             throw CafFailure("cannot load " + path + ": " + cache->lastError());
+        // Stored positions are then handed out without a copy; a file the system will not map
+        // (or one without samples) is read through copies as before.
+        locked(*m_state, [&] { cache->mapFile(); });
         m_state->cache = std::move(cache);
     }
 
