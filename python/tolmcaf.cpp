@@ -900,7 +900,9 @@ PYBIND11_MODULE(tolmcaf, m)
              "The points at a time as a read-only (N, 3) float32 array, blended between samples "
              "by interp (\"none\", \"linear\", \"quadratic\" or \"cubic\").")
         .def("positions_at", &Object::positionsAt, py::arg("sample"),
-             "The points stored at a sample index as a read-only (N, 3) float32 array.")
+             "The points stored at a sample index as a read-only (N, 3) float32 array. Stored "
+             "float32 points are shown straight from the file's mapping, without a copy; other "
+             "stored forms are copied. The array stays valid after the cache is closed.")
         .def("matrix", &Object::matrix, py::arg("time"), py::arg("interp") = "linear",
              "A transform's 4x4 matrix at a time as a read-only float64 array (row vectors, "
              "translation in the last row).")

@@ -37,7 +37,11 @@ class Object:
     def positions(self, time: float, interp: _Interp = "linear") -> npt.NDArray[np.float32]:
         """The points at a time as a read-only (N, 3) float32 array, blended by interp."""
     def positions_at(self, sample: int) -> npt.NDArray[np.float32]:
-        """The points stored at a sample index as a read-only (N, 3) float32 array."""
+        """The points stored at a sample index as a read-only (N, 3) float32 array.
+
+        Stored float32 points are shown straight from the file's mapping, without a copy
+        (reads of one sample share memory); other stored forms are copied. Either way the
+        array stays valid after the cache is closed."""
     def matrix(self, time: float, interp: _Interp = "linear") -> npt.NDArray[np.float64]:
         """A transform's 4x4 matrix at a time (row vectors, translation in the last row)."""
     def topology(self, sample: int = 0) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]:

@@ -31,7 +31,11 @@ else
   build=build-bench
   cmake --preset benchmarks -B "$build" >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target caf_bench read_positions
+targets=(caf_bench read_positions)
+# The Python module too, where the configuration makes it (pybind11 and numpy found), so that
+# the smoke run below can time it.
+if [ -d "$build/python/CMakeFiles/tolmcaf.dir" ]; then targets+=(tolmcaf); fi
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 if [ "$smoke" = 1 ]; then
   "$build/bench/caf_bench" --smoke --benchmark_min_time=0.01 "${args[@]}"
