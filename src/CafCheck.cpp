@@ -15,6 +15,7 @@
 #include <caf/CafHelperObjFactory.h>
 
 #include "internal_capture.h"
+#include "internal_chunks.h"
 #include "utils/internal_json.h"
 
 #include <fcntl.h>
@@ -144,25 +145,6 @@ std::string typeText(unsigned char type)
     if (type < kTypeCount)
         return cafTypeNames[type];
     return "code " + std::to_string(static_cast<int>(type));
-}
-
-/// Bytes per element of a leaf type, 1 for raw bytes and strings, 0 for a group or an unknown
-/// code.
-long long elementBytes(unsigned char type)
-{
-    switch (type) {
-    case kTypeUndef:
-    case kTypeCstr:
-        return 1;
-    case kTypeInt32:
-    case kTypeFloat:
-        return 4;
-    case kTypeInt64:
-    case kTypeDouble:
-        return 8;
-    default:
-        return 0;
-    }
 }
 
 /// A float as the shortest text that reads back to it.
@@ -298,7 +280,7 @@ private:
         if (h.type == kTypeGroup && h.length != 0 && depth >= kMaxGroupDepth)
             problem(chunk.at, chunk.name() + " group is nested " + std::to_string(depth) +
                                   " deep, deeper than groups can be read");
-        const long long size = elementBytes(h.type);
+        const long long size = internal::leafElementSize(h.type);
         if (h.type != kTypeGroup && size == 0)
             problem(chunk.at, chunk.name() + " chunk has the unknown type code " +
                                   std::to_string(static_cast<int>(h.type)));

@@ -2,6 +2,7 @@
 // typed queries the object views make.
 #include <caf/CafCache.h>
 
+#include "internal_chunks.h"
 #include "internal_file_safety.h"
 
 #include <fcntl.h>
@@ -308,24 +309,6 @@ bool CafRoMemCache::mapFile()
 
 namespace {
 
-// Bytes of one element of a leaf type that has fixed-size elements, 0 for the others (groups,
-// strings, unknown codes).
-long long elementBytes(unsigned char type)
-{
-    switch (type) {
-    case kTypeUndef:
-        return 1;
-    case kTypeInt32:
-    case kTypeFloat:
-        return 4;
-    case kTypeInt64:
-    case kTypeDouble:
-        return 8;
-    default:
-        return 0;
-    }
-}
-
 // Reading headers straight from mapped bytes. Every offset and length comes from the file, so
 // each header must lie inside `limit` (its group's end, never beyond the mapping) and claim no
 // more payload than is left there: the same claims CafFile::readHeader refuses.
@@ -443,7 +426,7 @@ bool CafRoMemCache::mappedLeafView(int sampleIndex, int objectIndex, unsigned in
         }
         if (!file.header(at, ends[depth - 1], header))
             return false;
-        const long long size = elementBytes(header.type);
+        const long long size = internal::leafElementSize(header.type);
         if (size > 0 && header.length % size != 0)
             return false;
         if (found < 0 && header.id == chunkId) {
@@ -459,8 +442,9 @@ bool CafRoMemCache::mappedLeafView(int sampleIndex, int objectIndex, unsigned in
             at += kHeaderSize + header.length;
         }
     }
-    const long long size = elementBytes(foundHeader.type);
-    if (found < 0 || size == 0)
+    // Only leaves of fixed-size elements can be handed out as arrays; strings cannot.
+    const long long size = internal::leafElementSize(foundHeader.type);
+    if (found < 0 || size == 0 || foundHeader.type == kTypeCstr)
         return false;
     const unsigned char* data = file.at(found + kHeaderSize);
     // The host is little-endian (the chunk layer refuses to build otherwise), so stored
