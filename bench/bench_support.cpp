@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,13 +22,19 @@ std::string Workload::objectName(int object) const
 
 void resetPeakResident()
 {
+    // Freed memory that the allocator still holds counts as resident: hand it back first, so
+    // that the high-water mark starts from what is really in use, not from what an earlier
+    // benchmark in this process left behind.
+    malloc_trim(0);
     if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
         std::fputs("5", refs);
         std::fclose(refs);
     }
 }
 
-double peakResidentBytes()
+namespace {
+
+double statusKilobytes(const char* format)
 {
     FILE* status = std::fopen("/proc/self/status", "r");
     if (!status)
@@ -35,11 +42,23 @@ double peakResidentBytes()
     char line[256];
     double kilobytes = 0;
     while (std::fgets(line, sizeof line, status)) {
-        if (std::sscanf(line, "VmHWM: %lf", &kilobytes) == 1)
+        if (std::sscanf(line, format, &kilobytes) == 1)
             break;
     }
     std::fclose(status);
-    return kilobytes * 1024;
+    return kilobytes;
+}
+
+}  // namespace
+
+double peakResidentBytes()
+{
+    return statusKilobytes("VmHWM: %lf") * 1024;
+}
+
+double residentBytes()
+{
+    return statusKilobytes("VmRSS: %lf") * 1024;
 }
 
 std::vector<Workload> makeWorkloads(bool smoke)

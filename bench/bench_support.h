@@ -38,6 +38,8 @@ struct Workload {
 void resetPeakResident();
 /// The process's peak resident memory since the last reset, in bytes; 0 if unknown.
 double peakResidentBytes();
+/// Resident memory of the process now (VmRSS).
+double residentBytes();
 
 /// The three workloads at full size, or tiny ones for a quick smoke run.
 std::vector<Workload> makeWorkloads(bool smoke);

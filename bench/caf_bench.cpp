@@ -252,6 +252,7 @@ void registerWrites(const Workload& w)
         registerTimed(name + w.name + "/lib", w, [=](benchmark::State& state) {
             prepare();
             bench::resetPeakResident();
+            const double residentAtStart = bench::residentBytes();
             Stopwatch clock;
             CafRwMemCache cache;
             cache.setMaxSavedSamples(1);
@@ -273,6 +274,11 @@ void registerWrites(const Workload& w)
             }
             const double seconds = clock.seconds();
             state.counters["peak_rss_mb"] = bench::peakResidentBytes() / 1e6;
+            // What the recording itself added at its peak, above what the process held
+            // before it started (the workload's source data among it).
+            state.counters["recording_peak_mb"] =
+                (bench::peakResidentBytes() - residentAtStart) / 1e6;
+            state.counters["sample_mb"] = static_cast<double>(w.objects * w.bytesPerBlock()) / 1e6;
             state.counters["save_every"] = every;
             sizeCounters(state);
             return seconds;

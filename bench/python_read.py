@@ -17,6 +17,7 @@ Prints the median of each and the ratios.
 Run with /usr/bin/python3 and PYTHONPATH=BUILD/python (the module's build directory).
 """
 import argparse
+import json
 import mmap
 import os
 import statistics
@@ -87,6 +88,7 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="tiny file, one repetition")
     parser.add_argument("--repetitions", type=int, default=7)
     parser.add_argument("--max-samples", type=int, default=4, help="sample bound of both reads")
+    parser.add_argument("--json", help="also write the medians (seconds) to this file")
     args = parser.parse_args()
     points, samples = (10_000, 5) if args.smoke else (1_000_000, 50)
     repetitions = 1 if args.smoke else args.repetitions
@@ -119,6 +121,11 @@ def main():
     print(f"python positions_at, sum of every value: {zero_copy * 1e3:9.2f} ms")
     print(f"mmap + np.frombuffer, same sum:          {raw * 1e3:9.2f} ms")
     print(f"zero-copy ratio: {zero_copy / raw:.3f}")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"points": points, "samples": samples, "repetitions": repetitions,
+                       "python_read": py, "cpp_read": cpp, "python_sum": zero_copy,
+                       "mmap_sum": raw}, f, indent=1)
     return 0
 
 

@@ -33,6 +33,28 @@ def run_suite(smoke, extra):
     return data
 
 
+def run_python():
+    """The Python read benchmark on the benchmark build, or None where the module is not
+    built there."""
+    build = os.environ.get("CAF_BENCH_BUILD_DIR", os.path.join(ROOT, "build-bench"))
+    module = [f for f in os.listdir(os.path.join(build, "python"))
+              if f.startswith("tolmcaf") and f.endswith(".so")] \
+        if os.path.isdir(os.path.join(build, "python")) else []
+    reader = os.path.join(build, "bench", "read_positions")
+    if not module or not os.path.exists(reader):
+        print("python benchmark skipped: no module or reader in %s" % build)
+        return None
+    fd, path = tempfile.mkstemp(prefix="caf-pybench-", suffix=".json")
+    os.close(fd)
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "bench", "python_read.py"),
+                    "--reader", reader, "--json", path], check=True, env=env)
+    with open(path) as f:
+        result = json.load(f)
+    os.unlink(path)
+    return result
+
+
 def figures(data):
     """Median (or single) real time in seconds and counters, keyed by 'op/Wn/impl'."""
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
@@ -209,6 +231,34 @@ def build(figs, context):
                            "%s (raw file %s)" % (fmt_bytes(payload), fmt_bytes(raw)), ratio, 1.04,
                            "-"))
             r.goal("%s file size within 4%% of payload" % w, ratio, 1.04)
+    # Recording while saving: W3 saves after every frame, against one stream write of the same
+    # data; W2 saves every fifth frame with saved frames dropped, against a plain write, and its
+    # peak memory against one sample.
+    for w, base, limit in (("W3", "write_stream/W3/lib", 2.0), ("W2", "write/W2/raw", 1.5)):
+        ratio = r.pair(w, "record with saves, durable", "record_saving/%s/lib" % w, base, limit)
+        r.goal("%s record with saves within %.2fx of %s" % (
+            w, limit, "a stream write" if w == "W3" else "raw"), ratio, limit)
+        r.pair(w, "record with saves, no fsync", "record_saving_nosync/%s/lib" % w, base)
+        f = figs.get("record_saving/%s/lib" % w, {}).get("counters", {})
+        peak, sample = f.get("recording_peak_mb"), f.get("sample_mb")
+        if peak is not None and sample:
+            r.rows.append((w, "record with saves, peak memory / one sample",
+                           "%.1f MB" % peak, "%.1f MB" % sample, peak / sample,
+                           4.0 if w == "W2" else None, "-"))
+            if w == "W2":
+                r.goal("W2 recording peak memory under 4 samples", peak / sample, 4.0)
+    # The Python module against the C++ read, and its zero-copy arrays against numpy over the
+    # raw mapped file.
+    py = context.get("python")
+    if py:
+        for label, lib, base in (("python: every sample into numpy vs C++ getters",
+                                  "python_read", "cpp_read"),
+                                 ("python: zero-copy sum vs numpy over the mapped file",
+                                  "python_sum", "mmap_sum")):
+            ratio = py[lib] / py[base] if py[base] > 0 else float("inf")
+            r.rows.append(("W2", label, fmt_time(py[lib]), fmt_time(py[base]), ratio, 1.1,
+                           "-"))
+            r.goal("W2 %s within 1.10x" % label, ratio, 1.1)
     # The name tree of many siblings (built and destroyed) against loading their file.
     siblings = sorted(k.split("/")[1] for k in figs if k.startswith("hierarchy_siblings/"))
     for section in siblings:
@@ -397,6 +447,8 @@ def main():
             json.dump(data, f, indent=1)
     figs = figures(data)
     context = data.get("context", {})
+    if not args.json and not args.smoke:
+        context["python"] = run_python()
     r = build(figs, context)
     views, views_met = views_section(figs)
     os.makedirs(args.out_dir, exist_ok=True)
