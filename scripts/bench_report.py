@@ -251,14 +251,19 @@ def build(figs, context):
     # raw mapped file.
     py = context.get("python")
     if py:
-        for label, lib, base in (("python: every sample into numpy vs C++ getters",
-                                  "python_read", "cpp_read"),
-                                 ("python: zero-copy sum vs numpy over the mapped file",
-                                  "python_sum", "mmap_sum")):
+        # positions_at hands out the mapped bytes, so the first row compares arrays that are
+        # not yet touched with copies: it shows what the mapping saves, and carries no goal.
+        # The second reads every value on both sides.
+        for label, lib, base, limit in (
+                ("python: every sample as an array over the mapping (untouched) vs C++ "
+                 "getters (copied)", "python_read", "cpp_read", None),
+                ("python: zero-copy sum vs numpy over the mapped file", "python_sum",
+                 "mmap_sum", 1.1)):
             ratio = py[lib] / py[base] if py[base] > 0 else float("inf")
-            r.rows.append(("W2", label, fmt_time(py[lib]), fmt_time(py[base]), ratio, 1.1,
+            r.rows.append(("W2", label, fmt_time(py[lib]), fmt_time(py[base]), ratio, limit,
                            "-"))
-            r.goal("W2 %s within 1.10x" % label, ratio, 1.1)
+            if limit is not None:
+                r.goal("W2 %s within %.2fx" % (label, limit), ratio, limit)
     # The name tree of many siblings (built and destroyed) against loading their file.
     siblings = sorted(k.split("/")[1] for k in figs if k.startswith("hierarchy_siblings/"))
     for section in siblings:
