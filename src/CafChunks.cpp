@@ -3,6 +3,7 @@
 
 #include "internal_chunks.h"
 
+#include <stdio_ext.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -118,6 +119,10 @@ bool CafFile::open(const char* path, const char* mode)
     FILE* stream = std::fopen(path, mode);
     if (stream == nullptr)
         return false;
+    // A file is used by one thread at a time (its reads depend on the position last sought),
+    // so stdio's lock on every call buys nothing; without it each tell, read and seek of a
+    // chunk walk costs about half as much.
+    __fsetlocking(stream, FSETLOCKING_BYCALLER);
     fp.reset(stream);
     m_readOnly = std::strcmp(mode, "r") == 0;
     refreshFileSize();
@@ -303,9 +308,11 @@ bool CafFile::readData(const CafHeader& header, void* data)
 {
     if (data == nullptr)
         return skipData(header);
-    if (!payloadFits(header))
-        return false;
+    // One position for the check and the read: each tell() is a library call under the
+    // stream's lock, paid per chunk.
     const long long position = tell();
+    if (position < 0 || !fitsAt(position, header.length, isOpenGroup(header, position)))
+        return false;
     const size_t count = static_cast<size_t>(header.length);
     if (count > 0 && std::fread(data, 1, count, fp) != count)
         return false;

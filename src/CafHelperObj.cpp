@@ -369,10 +369,12 @@ bool CafHelperObj::getAttrDataAtTime(float time, int attrIndex, CafInterpolation
                                      std::vector<T>& values, int& dimension)
 {
     dimension = 0;
-    values.clear();
     const internal::SampleWindow window(*this, time, hints);
-    if (!window.blend)
+    if (!window.blend) {
+        values.clear();
         return getAttr(window.indices[0], attrIndex, values, dimension);
+    }
+    // The blend writes every element: the caller's vector keeps its storage (see positions).
 
     const bool blended = internal::blendWindow<T>(
         *m_cache, window, time, values, [&](int sampleIndex) -> const std::vector<T>* {

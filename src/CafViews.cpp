@@ -245,9 +245,9 @@ bool GeometryCafObj::getPOSIDataAtTime(float time, CafInterpolationHints& hints,
 {
     dimension = 0;
     state = kStatic;
-    values.clear();
     const internal::SampleWindow window(*this, time, hints);
     if (!window.blend) {
+        values.clear();
         bool animated = false;
         const bool found =
             getFloatOrDoubleData(window.indices[0], kIdPOSI, values, animated, dimension);
@@ -256,7 +256,9 @@ bool GeometryCafObj::getPOSIDataAtTime(float time, CafInterpolationHints& hints,
         return found;
     }
 
-    // Positions are blended in float whatever the requested type.
+    // Positions are blended in float whatever the requested type. The blend writes every
+    // element, so a caller's vector reused from the last query is not cleared first: clearing
+    // would zero-fill it again on every call.
     const bool blended = internal::blendWindow<float>(
         *m_cache, window, time, values, [&](int sampleIndex) -> const std::vector<float>* {
             const std::vector<float>* sample = nullptr;

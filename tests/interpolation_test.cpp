@@ -244,6 +244,10 @@ TEST_P(BlendTest, PositionsInFloat)
         const double expected = expectedBlend(c.mode, c.window, c.u, i, positionValue);
         EXPECT_NEAR(values[i], expected, 1e-4 * (1 + std::fabs(expected))) << "element " << i;
     }
+    // A vector reused from a larger result is overwritten whole and shrunk, not appended to.
+    std::vector<float> reused(values.size() * 2, -7.0f);
+    ASSERT_TRUE(view.getPositionAtTime(c.time, hints, reused, state, dimension));
+    EXPECT_EQ(reused, values);
 
     std::vector<double> widened;
     ASSERT_TRUE(view.getPositionAtTime(c.time, hints, widened, state, dimension));
@@ -266,6 +270,9 @@ TEST_P(BlendTest, DoubleAttribute)
         const double expected = expectedBlend(c.mode, c.window, c.u, i, weightValue);
         EXPECT_NEAR(values[i], expected, 1e-6 * (1 + std::fabs(expected))) << "element " << i;
     }
+    std::vector<double> reused(values.size() + 5, -7.0);
+    ASSERT_TRUE(view.getAttrAtTime(c.time, 0, hints, reused, dimension));
+    EXPECT_EQ(reused, values);
 }
 
 TEST_P(BlendTest, CurveControlPointsKeepUnitWeights)
