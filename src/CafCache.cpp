@@ -530,10 +530,7 @@ bool CafCache::readObjectTable(int sampleIndex)
     long long end = 0;
     if (!internal::readObjectTable(m_file, jumpTable[sampleIndex], m_objectTable, begin, end))
         return false;
-    // As with samples: objects follow one another, so one SOBJ can never be read as several.
-    // The sample itself must end before the next written sample begins.
-    if (!entriesRise(m_objectTable, end))
-        return false;
+    // The sample must end before the next written sample begins.
     const long long fileSize = m_file.fileSize();
     for (size_t next = static_cast<size_t>(sampleIndex) + 1; next < jumpTable.size(); ++next) {
         if (jumpTable[next] > 0 && jumpTable[next] < fileSize) {
@@ -542,12 +539,19 @@ bool CafCache::readObjectTable(int sampleIndex)
             break;
         }
     }
+    // Each object ends where the next stored object begins. As with samples, objects follow
+    // one another, so one SOBJ can never be read as several: every entry inside the sample
+    // lies below the next one (checked in the same backward pass, paid per sample entered).
     m_objectEnd.resize(m_objectTable.size());
     long long limit = end;
     for (size_t o = m_objectTable.size(); o-- > 0;) {
         m_objectEnd[o] = limit;
-        if (m_objectTable[o] > 0 && m_objectTable[o] < end)
-            limit = m_objectTable[o];
+        const long long offset = m_objectTable[o];
+        if (offset > 0 && offset < end) {
+            if (offset >= limit)
+                return false;
+            limit = offset;
+        }
     }
     m_sampleBegin = begin;
     m_sampleEnd = end;
