@@ -230,17 +230,24 @@ void registerWrites(const Workload& w)
         state.counters["payload_bytes"] = static_cast<double>(w.payloadBytes());
     };
 
-    registerTimed("write_record/" + w.name + "/lib", w, [=](benchmark::State& state) {
-        prepare();
-        Stopwatch clock;
-        std::unique_ptr<CafRwMemCache> cache = record(w);
-        bool saved = false;
-        if (!cache || !cache->saveAs(target.c_str(), &saved, nullptr) || !saved)
-            return fail(state, "recording or saving failed");
-        const double seconds = clock.seconds();
-        sizeCounters(state);
-        return seconds;
-    });
+    // Recording a whole capture and saving it, durable (the default) and without the fsync
+    // calls, which the plain writer it is compared with does not make either.
+    for (const bool durable : {true, false}) {
+        const std::string name = durable ? "write_record/" : "write_record_nosync/";
+        registerTimed(name + w.name + "/lib", w, [=](benchmark::State& state) {
+            prepare();
+            Stopwatch clock;
+            std::unique_ptr<CafRwMemCache> cache = record(w);
+            if (cache)
+                cache->setDurableSaves(durable);
+            bool saved = false;
+            if (!cache || !cache->saveAs(target.c_str(), &saved, nullptr) || !saved)
+                return fail(state, "recording or saving failed");
+            const double seconds = clock.seconds();
+            sizeCounters(state);
+            return seconds;
+        });
+    }
     // A host recording while it plays: a save after every `every` frames, each appending the
     // new frames in place; saved frames are dropped from memory. Peak resident memory of the
     // recording is reported (the kernel's high-water mark, reset before it starts).
@@ -284,17 +291,23 @@ void registerWrites(const Workload& w)
             return seconds;
         });
     }
-    registerTimed("write_save/" + w.name + "/lib", w, [=](benchmark::State& state) {
-        std::unique_ptr<CafRwMemCache> cache = record(w);
-        prepare();
-        Stopwatch clock;
-        bool saved = false;
-        if (!cache || !cache->saveAs(target.c_str(), &saved, nullptr) || !saved)
-            return fail(state, "saving failed");
-        const double seconds = clock.seconds();
-        sizeCounters(state);
-        return seconds;
-    });
+    // A save of a recorded cache, durable and without the fsync calls, as above.
+    for (const bool durable : {true, false}) {
+        const std::string name = durable ? "write_save/" : "write_save_nosync/";
+        registerTimed(name + w.name + "/lib", w, [=](benchmark::State& state) {
+            std::unique_ptr<CafRwMemCache> cache = record(w);
+            if (cache)
+                cache->setDurableSaves(durable);
+            prepare();
+            Stopwatch clock;
+            bool saved = false;
+            if (!cache || !cache->saveAs(target.c_str(), &saved, nullptr) || !saved)
+                return fail(state, "saving failed");
+            const double seconds = clock.seconds();
+            sizeCounters(state);
+            return seconds;
+        });
+    }
     // Writers that need no setup beyond a fresh target: time the one call.
     auto registerPlainWrite = [=](const std::string& name, const char* failure,
                                   std::function<bool()> write) {

@@ -165,6 +165,12 @@ def build(figs, context):
             r.goal("%s %s within %.2fx of raw" % (w, what, limit), ratio, limit)
         r.pair(w, "write, saveAs vs raw + fsync", "write_save/%s/lib" % w,
                "write_fsync/%s/raw" % w)
+        # Like for like: saves without their fsync calls against the plain write, which makes
+        # none either.
+        for op, what in (("write_save_nosync", "write, saveAs without fsync"),
+                         ("write_record_nosync", "write, record + saveAs without fsync")):
+            ratio = r.pair(w, what, "%s/%s/lib" % (op, w), "write/%s/raw" % w, 1.5)
+            r.goal("%s %s within 1.50x of raw" % (w, what), ratio, 1.5)
         ratio = r.pair(w, "load", "load/%s/lib" % w, "load/%s/raw" % w,
                        None if w == "W3" else 1.1)
         if w != "W3":
