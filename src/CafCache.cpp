@@ -625,11 +625,12 @@ bool CafCache::seekObjectSample(CafHeader& header, int sampleIndex, int objectIn
     if (offset < m_sampleBegin || offset > m_sampleEnd - headerBytes ||
         !m_file.seekTopLevel(offset))
         return false;
-    if (!m_file.readHeader(header))
+    // The stream stands at `offset` now: the header and its payload's start need no tell.
+    if (!m_file.readHeaderAt(offset, header))
         return false;
     return header.id == kIdSOBJ && header.type == kTypeGroup && header.length >= 0 &&
            header.length <= m_objectEnd[objectIndex] - (offset + headerBytes) &&
-           m_file.payloadFits(header);
+           m_file.payloadFitsAt(offset + headerBytes, header);
 }
 
 bool CafCache::seekChannelSample(CafHeader& header, int sampleIndex, int objectIndex,
@@ -642,7 +643,7 @@ bool CafCache::seekChannelSample(CafHeader& header, int sampleIndex, int objectI
     for (int position = 0;; ++position) {
         // Every child header and payload is checked against the SOBJ's end (on the group
         // stack), so the scan never leaves the object.
-        if (!m_file.headerFits() || !m_file.readHeader(header))
+        if (!m_file.readChildHeader(header))
             return false;
         if (header.id == chunkId && position >= first) {
             if (occurrence)
@@ -693,7 +694,7 @@ bool CafCache::listSampleChunkIds(int sampleIndex, int objectIndex, std::vector<
         // and payload inside it is checked against the end of its group.
         const size_t depth = m_file.groupDepth();
         for (;;) {
-            if (!m_file.headerFits() || !m_file.readHeader(header))
+            if (!m_file.readChildHeader(header))
                 return false;
             ids.push_back(header.id);
             if (header.type == kTypeGroup ? !m_file.payloadFits(header)

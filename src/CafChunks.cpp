@@ -254,8 +254,18 @@ void CafFile::popFinishedGroups(long long position)
 
 bool CafFile::payloadFits(const CafHeader& header)
 {
-    const long long position = tell();
+    return payloadFitsAt(tell(), header);
+}
+
+bool CafFile::payloadFitsAt(long long position, const CafHeader& header)
+{
     return position >= 0 && fitsAt(position, header.length, isOpenGroup(header, position));
+}
+
+long long CafFile::payloadStart(const CafHeader& header)
+{
+    const long long position = tell();
+    return payloadFitsAt(position, header) ? position : -1;
 }
 
 bool CafFile::headerFits()
@@ -267,12 +277,30 @@ bool CafFile::headerFits()
     return end < 0 || kHeaderBytes <= end - position;
 }
 
+bool CafFile::readChildHeader(CafHeader& header)
+{
+    // Held writes make tell() differ from the stream's own position; keep the two calls then.
+    if (!fp || m_holding)
+        return headerFits() && readHeader(header);
+    const long long position = ftello(fp);
+    if (position < 0)
+        return false;
+    const long long end = groupEnd(position, false);
+    if (end >= 0 && kHeaderBytes > end - position)
+        return false;
+    return readHeaderAt(position, header);
+}
+
 bool CafFile::readHeader(CafHeader& header)
 {
     if (!fp)
         return false;
-    const long long position = ftello(fp);
-    if (position < 0 || std::fread(&header, sizeof header, 1, fp) != 1)
+    return readHeaderAt(ftello(fp), header);
+}
+
+bool CafFile::readHeaderAt(long long position, CafHeader& header)
+{
+    if (!fp || position < 0 || std::fread(&header, sizeof header, 1, fp) != 1)
         return false;
     const long long payload = position + kHeaderBytes;
     // The length is not judged here: whoever consumes the payload checks it (skipData, readData,
@@ -308,11 +336,12 @@ bool CafFile::readData(const CafHeader& header, void* data)
 {
     if (data == nullptr)
         return skipData(header);
-    // One position for the check and the read: each tell() is a library call under the
-    // stream's lock, paid per chunk.
-    const long long position = tell();
-    if (position < 0 || !fitsAt(position, header.length, isOpenGroup(header, position)))
-        return false;
+    const long long position = payloadStart(header);
+    return position >= 0 && readDataAt(position, header, data);
+}
+
+bool CafFile::readDataAt(long long position, const CafHeader& header, void* data)
+{
     const size_t count = static_cast<size_t>(header.length);
     if (count > 0 && std::fread(data, 1, count, fp) != count)
         return false;
@@ -770,7 +799,7 @@ bool CafGroupChunk::read(const CafHeader& h, CafFile& file)
     const size_t depth = file.groupStack.size();
     for (;;) {
         CafHeader childHeader;
-        if (!file.headerFits() || !file.readHeader(childHeader))
+        if (!file.readChildHeader(childHeader))
             return false;
         bool handled = false;
         const bool ok = readChild(childHeader, file, handled);
@@ -927,12 +956,14 @@ bool CafLeafChunk<T>::read(const CafHeader& h, CafFile& file)
     } else {
         constexpr long long size = CafLeafTraits<T>::size;
         // Check the claim before allocating: a whole number of elements, inside the file.
-        if (h.length % size != 0 || !file.payloadFits(h))
+        const long long position = file.payloadStart(h);
+        if (h.length % size != 0 || position < 0)
             return false;
         // Every element is overwritten by the read: a vector read into again (a dropped
         // sample's storage) keeps its elements instead of being zero-filled first.
         data.resize(static_cast<size_t>(h.length / size));
-        return file.readData(h, data.empty() ? nullptr : static_cast<void*>(data.data()));
+        return file.readDataAt(position, h,
+                               data.empty() ? nullptr : static_cast<void*>(data.data()));
     }
 }
 

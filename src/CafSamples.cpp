@@ -186,7 +186,7 @@ bool readObjectTable(CafFile& file, long long position, std::vector<long long>& 
     // Once the SAMP's own end entry has been popped, whatever follows belongs to someone else.
     const size_t depth = file.groupDepth();
     for (;;) {
-        if (file.groupDepth() < depth || !file.headerFits() || !file.readHeader(header))
+        if (file.groupDepth() < depth || !file.readChildHeader(header))
             return false;
         if (header.id == kIdJOBJ)
             break;

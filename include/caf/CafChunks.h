@@ -259,6 +259,12 @@ public:
     /// True if a whole header can be read at the current position without straddling the end
     /// of the innermost open group. Readers of a group's children ask before each child.
     bool headerFits();
+    /// headerFits() and then readHeader(), asking the stream for its position once: the
+    /// readers of a group's children call it for each child.
+    bool readChildHeader(CafHeader& header);
+    /// The current position when payloadFits(header), else -1: one position query serves the
+    /// check and the read that follows it.
+    long long payloadStart(const CafHeader& header);
 
     /// The current position (counting held writes), or -1 when no stream is open.
     long long tell() const;
@@ -306,6 +312,15 @@ public:
     std::vector<char> buffer;
 
 private:
+    // Readers inside the library that have just sought to, or asked for, the position pass it
+    // in instead of asking the stream again (each tell is a library call, paid per chunk).
+    template <typename T>
+    friend class CafLeafChunk;
+    friend class CafCache;
+    bool readHeaderAt(long long position, CafHeader& header);
+    bool readDataAt(long long position, const CafHeader& header, void* data);
+    bool payloadFitsAt(long long position, const CafHeader& header);
+
     long long groupEnd(long long position, bool ownGroup) const;
     bool fitsAt(long long position, long long length, bool ownGroup);
     bool isOpenGroup(const CafHeader& header, long long position) const;
