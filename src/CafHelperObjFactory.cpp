@@ -9,7 +9,7 @@
 
 #include "internal_factory.h"
 
-#include <memory>
+#include <optional>
 #include <vector>
 
 namespace Caf {
@@ -76,12 +76,12 @@ CafHelperObj* CafHelperObjFactory::cafObjBuilder(int objectIndex)
     CafChunk* descriptor = m_cache->meta.objects[objectIndex].get();
     // Each marker is looked for in the static data first and then in the first sample; the
     // sample's headers are walked once, on the first marker missing from the static data.
-    std::unique_ptr<FirstSampleMarkers> sampled;
+    std::optional<FirstSampleMarkers> sampled;
     for (int k = 0; k < kViewKindCount; ++k) {
         if (m_cache->findChunk(descriptor, kViewKinds[k].marker))
             return kViewKinds[k].build(m_cache, objectIndex);
         if (!sampled)
-            sampled.reset(new FirstSampleMarkers(*m_cache, objectIndex));
+            sampled.emplace(*m_cache, objectIndex);
         if (sampled->has(k))
             return kViewKinds[k].build(m_cache, objectIndex);
     }

@@ -15,17 +15,19 @@ namespace Caf {
 
 namespace {
 
-/// The components of a full name: the texts before the first "|", between consecutive "|" and
-/// after the last one. "|a|b" gives "", "a", "b"; a name without "|" is one component.
-std::vector<std::string> splitPath(const std::string& name)
+/// The components of a full name, into `components` (views of `name`): the texts before the
+/// first "|", between consecutive "|" and after the last one. "|a|b" gives "", "a", "b"; a name
+/// without "|" is one component. The vector is reused from object to object, so splitting
+/// allocates nothing once it has grown.
+void splitPath(std::string_view name, std::vector<std::string_view>& components)
 {
-    std::vector<std::string> components;
+    components.clear();
     size_t start = 0;
     for (;;) {
         const size_t bar = name.find('|', start);
-        if (bar == std::string::npos) {
+        if (bar == std::string_view::npos) {
             components.push_back(name.substr(start));
-            return components;
+            return;
         }
         components.push_back(name.substr(start, bar - start));
         start = bar + 1;
@@ -60,7 +62,7 @@ public:
         m_children.reserve(objects);
     }
 
-    CafHierarchyNode* findOrCreate(const std::vector<std::string>& components)
+    CafHierarchyNode* findOrCreate(const std::vector<std::string_view>& components)
     {
         CafHierarchyNode* node = &m_root;
         for (size_t i = 1; i < components.size(); ++i) {
@@ -70,7 +72,7 @@ public:
                 continue;
             }
             node->children.push_back(nullptr);
-            CafHierarchyNode* child = new CafHierarchyNode(components[i], node);
+            CafHierarchyNode* child = new CafHierarchyNode(std::string(components[i]), node);
             node->children.back() = child;
             m_children.emplace(ChildKey{node, child->name}, child);
             node = child;
@@ -141,9 +143,11 @@ CafHierarchy::CafHierarchy(CafRoMemCache& cache) : root(nullptr)
     CafHelperObjFactory factory(&cache);
     const int objectCount = static_cast<int>(cache.meta.objects.size());
     TreeBuilder builder(*tree, static_cast<size_t>(objectCount));
+    std::vector<std::string_view> components;
     for (int i = 0; i < objectCount; ++i) {
         const CafDOBJChunk* object = cache.meta.objects[i].get();
-        CafHierarchyNode* node = builder.findOrCreate(splitPath(object ? object->name : ""));
+        splitPath(object ? std::string_view(object->name) : std::string_view(), components);
+        CafHierarchyNode* node = builder.findOrCreate(components);
         // A later object with the same path takes the node over; the earlier view goes.
         CafHelperObj* view = factory.cafObjBuilder(i);
         delete node->view;
