@@ -453,13 +453,14 @@ def main():
             data = json.load(f)
     else:
         data = run_suite(args.smoke, extra)
+    figs = figures(data)
+    context = data.setdefault("context", {})
+    if not args.json and not args.smoke:
+        context["python"] = run_python()
+    # Kept with the Python figures, so that a report can be written again from the file alone.
     if args.keep_json:
         with open(args.keep_json, "w") as f:
             json.dump(data, f, indent=1)
-    figs = figures(data)
-    context = data.get("context", {})
-    if not args.json and not args.smoke:
-        context["python"] = run_python()
     r = build(figs, context)
     views, views_met = views_section(figs)
     os.makedirs(args.out_dir, exist_ok=True)

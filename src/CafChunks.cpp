@@ -5,8 +5,10 @@
 
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ostream>
@@ -398,10 +400,29 @@ bool CafFile::readData(const CafHeader& header, std::vector<std::string>& data)
 
 namespace {
 
-// Held bytes go out once they reach this size, and a single write at least this large goes
-// straight to the stream: large payloads are not copied, and a group (a sample) larger than
-// this is patched by seeking as without holding, which costs little next to its size.
+// Held bytes go out once they reach this size.
 constexpr size_t kHeldWriteBytes = size_t(1) << 20;
+// A single write at least this large goes straight to the stream instead of being copied into
+// the held bytes; the lengths of its enclosing groups, written before it, are then patched in
+// the file (patchWritten). One system call per patch costs less than copying the payload.
+constexpr size_t kDirectWriteBytes = size_t(64) << 10;
+
+// Writes all of `count` bytes at `offset` of the descriptor without moving its position.
+bool writeAllAt(int fd, const void* data, size_t count, long long offset)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (count > 0) {
+        const ssize_t wrote = ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        bytes += wrote;
+        count -= static_cast<size_t>(wrote);
+        offset += wrote;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -456,9 +477,11 @@ bool CafFile::put(const void* data, size_t count)
 {
     if (!m_holding)
         return std::fwrite(data, 1, count, fp) == count;
-    if (m_held.size() + count > kHeldWriteBytes && !flushHeld())
-        return false;
-    if (count >= kHeldWriteBytes) {
+    if (count >= kDirectWriteBytes || m_held.size() + count > kHeldWriteBytes) {
+        if (!flushHeld())
+            return false;
+    }
+    if (count >= kDirectWriteBytes) {
         const bool ok = std::fwrite(data, 1, count, fp) == count;
         m_heldBase += static_cast<long long>(count);
         return ok;
@@ -498,9 +521,26 @@ bool CafFile::patch(long long offset, const void* data, size_t count)
     }
     if (m_holding && !flushHeld())
         return false;
+    if (m_holding)
+        return patchWritten(offset, data, count);
     const long long back = ftello(fp);
     return back >= 0 && fseeko(fp, offset, SEEK_SET) == 0 &&
            std::fwrite(data, 1, count, fp) == count && fseeko(fp, back, SEEK_SET) == 0;
+}
+
+// While holding, the stream only appends; bytes before the held ones are patched in the file
+// itself once the stream's buffer is out, so the stream keeps its position and its buffer
+// (a seek there and back would flush and cost two more system calls). A stream without a
+// descriptor (in memory) seeks instead.
+bool CafFile::patchWritten(long long offset, const void* data, size_t count)
+{
+    const int fd = fileno(fp);
+    if (fd < 0) {
+        const long long back = ftello(fp);
+        return back >= 0 && fseeko(fp, offset, SEEK_SET) == 0 &&
+               std::fwrite(data, 1, count, fp) == count && fseeko(fp, back, SEEK_SET) == 0;
+    }
+    return std::fflush(fp) == 0 && writeAllAt(fd, data, count, offset);
 }
 
 bool CafFile::writeChunk(const CafHeader& header, const void* data, long long offset)
@@ -592,15 +632,14 @@ bool CafFile::endGroup()
         return false;
     const long long length = end - start;
     const long long lengthField = start - static_cast<long long>(sizeof length);
-    if (m_holding && lengthField >= m_heldBase) {
-        // The header is still held: patched in memory, no seek.
+    if (m_holding) {
+        // A held header is patched in memory; one already written, in the file without moving
+        // the stream (see patch).
         if (!patch(lengthField, &length, sizeof length))
             return false;
         groupStack.pop_back();
         return true;
     }
-    if (m_holding && !flushHeld())
-        return false;
     if (fseeko(fp, lengthField, SEEK_SET) != 0 || std::fwrite(&length, sizeof length, 1, fp) != 1)
         return false;
     groupStack.pop_back();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -1014,6 +1015,7 @@ std::vector<long long> writeMixed(CafFile& file, int holdFrom)
         return h;
     };
     std::vector<float> small(5, 1.5f);
+    std::vector<float> medium((size_t(200) << 10) / 4, 3.5f);  // 200 KiB: written straight out
     std::vector<float> large((size_t(3) << 20) / 8, 2.5f);  // 1.5 MiB
     CafHeader group;
     group.type = kTypeGroup;
@@ -1027,6 +1029,7 @@ std::vector<long long> writeMixed(CafFile& file, int holdFrom)
     group.id = makeChunkId("SOBJ");
     EXPECT_TRUE(file.startGroup(group));
     EXPECT_TRUE(file.writeChunk(leaf("POSI", small.size()), small.data(), -1));
+    EXPECT_TRUE(file.writeChunk(leaf("NORM", medium.size()), medium.data(), -1));
     EXPECT_TRUE(file.endGroup());
     note(3);
     EXPECT_TRUE(file.startGroup(group));
@@ -1078,4 +1081,16 @@ TEST_F(ChunksTest, HeldWritesLeaveTheSameFile)
     ASSERT_TRUE(file.close());
     EXPECT_TRUE(readFile(p) == expected);
     EXPECT_FALSE(CafFile().holdWrites());
+
+    // A stream without a file descriptor (in memory) patches what was written out by seeking.
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&data, &size);
+    ASSERT_NE(stream, nullptr);
+    CafFile memory;
+    memory.fp.reset(stream);
+    EXPECT_EQ(writeMixed(memory, 0), expectedPositions);
+    ASSERT_TRUE(memory.close());
+    EXPECT_TRUE(Bytes(data, data + size) == expected);
+    std::free(data);
 }
