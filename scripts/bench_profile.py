@@ -104,6 +104,40 @@ def profile(bench, data_dir, row, repetitions):
     return rows[:TOP], None
 
 
+def syscalls_per_run(bench, data_dir, row):
+    """System calls per run of a row, from `strace -c` over 101 runs less one run (so that the
+    process's own start-up and the workload check cancel out), or None without strace."""
+    if shutil.which("strace") is None:
+        return None
+    counts = []
+    for repetitions in (1, 101):
+        out = os.path.join(data_dir, "strace.txt")
+        subprocess.run(["strace", "-f", "-c", "-o", out, bench, "--data-dir=" + data_dir,
+                        "--workloads=" + row.split("/")[1],
+                        "--benchmark_filter=^" + re.escape(row) + "/",
+                        "--repetitions=%d" % repetitions, "--benchmark_format=json"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        calls = {}
+        with open(out) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                    calls[parts[-1]] = int(parts[3])
+        counts.append(calls)
+    names = set(counts[0]) | set(counts[1])
+    per_run = {n: (counts[1].get(n, 0) - counts[0].get(n, 0)) / 100.0 for n in names}
+    return {n: c for n, c in per_run.items() if c >= 0.5}
+
+
+def syscall_table(lib, base):
+    names = sorted(set(lib) | set(base), key=lambda n: -(lib.get(n, 0) + base.get(n, 0)))
+    lines = ["| System call | Library | Baseline |", "|---|---:|---:|"]
+    for n in names:
+        lines.append("| `%s` | %.0f | %.0f |" % (n, lib.get(n, 0), base.get(n, 0)))
+    lines.append("| all | %.0f | %.0f |" % (sum(lib.values()), sum(base.values())))
+    return lines
+
+
 def table(entries):
     if not entries:
         return ["(no samples)"]
@@ -149,6 +183,15 @@ def main():
             out += ["", "Baseline:", ""]
             out += table(base_top) if base_err is None else ["failed: " + base_err]
             out.append("")
+            if lib.startswith("load/"):
+                # A load takes tens of microseconds: the sampled profile is mostly the
+                # benchmark's own bookkeeping, so its system calls are counted as well.
+                lib_calls = syscalls_per_run(bench, data_dir, lib)
+                base_calls = syscalls_per_run(bench, data_dir, base)
+                if lib_calls is not None and base_calls is not None:
+                    out += ["System calls per load (`strace -c`, 101 runs less 1):", ""]
+                    out += syscall_table(lib_calls, base_calls)
+                    out.append("")
     with open(args.out, "w") as f:
         f.write("\n".join(out))
     print("wrote", args.out)
