@@ -404,7 +404,7 @@ namespace {
 constexpr size_t kHeldWriteBytes = size_t(1) << 20;
 // A single write at least this large goes straight to the stream instead of being copied into
 // the held bytes; the lengths of its enclosing groups, written before it, are then patched in
-// the file (patchWritten). One system call per patch costs less than copying the payload.
+// the file (see patch). One system call per patch costs less than copying the payload.
 constexpr size_t kDirectWriteBytes = size_t(64) << 10;
 
 // Writes all of `count` bytes at `offset` of the descriptor without moving its position.
@@ -521,26 +521,16 @@ bool CafFile::patch(long long offset, const void* data, size_t count)
     }
     if (m_holding && !flushHeld())
         return false;
-    if (m_holding)
-        return patchWritten(offset, data, count);
+    // While holding, the stream only appends: bytes before the held ones are patched in the
+    // file itself once the stream's buffer is out, so the stream keeps its position and its
+    // buffer (a seek there and back would flush it and cost two more system calls). Without
+    // holding, or on a stream without a descriptor (in memory), the patch seeks.
+    const int fd = m_holding ? fileno(fp) : -1;
+    if (fd >= 0)
+        return std::fflush(fp) == 0 && writeAllAt(fd, data, count, offset);
     const long long back = ftello(fp);
     return back >= 0 && fseeko(fp, offset, SEEK_SET) == 0 &&
            std::fwrite(data, 1, count, fp) == count && fseeko(fp, back, SEEK_SET) == 0;
-}
-
-// While holding, the stream only appends; bytes before the held ones are patched in the file
-// itself once the stream's buffer is out, so the stream keeps its position and its buffer
-// (a seek there and back would flush and cost two more system calls). A stream without a
-// descriptor (in memory) seeks instead.
-bool CafFile::patchWritten(long long offset, const void* data, size_t count)
-{
-    const int fd = fileno(fp);
-    if (fd < 0) {
-        const long long back = ftello(fp);
-        return back >= 0 && fseeko(fp, offset, SEEK_SET) == 0 &&
-               std::fwrite(data, 1, count, fp) == count && fseeko(fp, back, SEEK_SET) == 0;
-    }
-    return std::fflush(fp) == 0 && writeAllAt(fd, data, count, offset);
 }
 
 bool CafFile::writeChunk(const CafHeader& header, const void* data, long long offset)

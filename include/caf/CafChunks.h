@@ -332,7 +332,6 @@ private:
     bool putZeros(long long count);
     bool flushHeld();
     bool patch(long long offset, const void* data, size_t count);
-    bool patchWritten(long long offset, const void* data, size_t count);
 
     long long m_fileSize = -1;
     bool m_readOnly = false;
