@@ -272,7 +272,11 @@ long long CafFile::payloadStart(const CafHeader& header)
 
 bool CafFile::headerFits()
 {
-    const long long position = tell();
+    return headerFitsAt(tell());
+}
+
+bool CafFile::headerFitsAt(long long position) const
+{
     if (position < 0)
         return false;
     const long long end = groupEnd(position, false);
@@ -285,12 +289,7 @@ bool CafFile::readChildHeader(CafHeader& header)
     if (!fp || m_holding)
         return headerFits() && readHeader(header);
     const long long position = ftello(fp);
-    if (position < 0)
-        return false;
-    const long long end = groupEnd(position, false);
-    if (end >= 0 && kHeaderBytes > end - position)
-        return false;
-    return readHeaderAt(position, header);
+    return headerFitsAt(position) && readHeaderAt(position, header);
 }
 
 bool CafFile::readHeader(CafHeader& header)

@@ -320,6 +320,7 @@ private:
     bool readHeaderAt(long long position, CafHeader& header);
     bool readDataAt(long long position, const CafHeader& header, void* data);
     bool payloadFitsAt(long long position, const CafHeader& header);
+    bool headerFitsAt(long long position) const;
 
     long long groupEnd(long long position, bool ownGroup) const;
     bool fitsAt(long long position, long long length, bool ownGroup);
